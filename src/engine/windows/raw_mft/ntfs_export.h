@@ -1,0 +1,42 @@
+// Export of one file of an NTFS volume, named by its file record number, into a destination
+// file: the record and the file's clusters are read raw, so a deleted file whose record and
+// clusters are still intact comes out whole.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "platform/errors.h"
+
+namespace kavel_lib::engine::windows {
+
+// The error texts of the export (all of kind Other).
+inline constexpr std::string_view kCannotReadRecordText = "Cannot read MFT record (record may have been overwritten)";
+inline constexpr std::string_view kNoDataStreamText =
+    "No $DATA stream in MFT record (file data may have been overwritten)";
+inline constexpr std::string_view kZeroLengthText = "File data length is 0";
+inline constexpr std::string_view kClusterReadText = "Failed to read file cluster data (data may have been overwritten)";
+
+// Kind Other, "Failed to read file cluster data (data may have been overwritten)".
+platform::OsError make_cluster_read_error();
+
+// Size of the pieces the file is copied in.
+inline constexpr std::uint64_t kExportChunkBytes = 0x400000;
+
+// Exports record `frn` of the volume at `volume_path` ("\\.\E:", or another volume device
+// path): the volume is read directly, or through its physical drive when its own reads fail.
+// The file's unnamed $DATA is written: a non-empty resident value as it stands; else every
+// non-resident extent (base record and the records its attribute list names), which must lay
+// out all of the data size (sparse parts count, and come out as zeros) before the destination
+// is made. Parent folders are created; an existing regular file is truncated. A chunk that
+// cannot be read leaves the chunks already written in place.
+std::expected<void, platform::OsError> export_ntfs_frn_on_device(std::string_view volume_path, std::uint64_t frn,
+                                                                 const std::filesystem::path& destination);
+
+// The same on the volume "\\.\X:" of a drive letter (a-z made upper case).
+std::expected<void, platform::OsError> export_ntfs_frn(char32_t drive_letter, std::uint64_t frn,
+                                                       const std::filesystem::path& destination);
+
+}  // namespace kavel_lib::engine::windows
