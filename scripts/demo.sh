@@ -11,9 +11,6 @@ jobs=${KAVEL_JOBS:-$(nproc 2>/dev/null || echo 4)}
 
 bash scripts/install-deps.sh
 echo "demo.sh: building tarnwick, PolvaneService, polvane_export and make_sample_volume"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs" --target tarnwick PolvaneService polvane_export make_sample_volume >/dev/null
-
 work=$(mktemp -d)
 service_pid=""
 cleanup() {
@@ -24,6 +21,21 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# Runs one build step with its output kept aside; when it fails, the last 50 lines of that
+# output (the compiler's or CMake's own messages) go to standard error before the demo stops.
+quiet_step() {
+  local what=$1 log="$work/$1.log"
+  shift
+  if ! "$@" >"$log" 2>&1; then
+    echo "demo.sh: the $what step failed; its last 50 lines:" >&2
+    tail -n 50 "$log" >&2
+    exit 1
+  fi
+}
+quiet_step configure cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+quiet_step build cmake --build build -j "$jobs" --target tarnwick PolvaneService polvane_export make_sample_volume
+
 ./build/bin/make_sample_volume "$work/sample.img"
 export KAVEL_DRIVES="E=$work/sample.img"
 echo
