@@ -93,6 +93,13 @@ std::expected<Device, std::string> loop_as_file(Device device, dev_t loop) {
                                        instead));
   };
   const std::string whole_file = map_instead(loop, device.base_offset());
+  if (const auto refused = posix::loop_file_on_user_fuse(loop)) {
+    // The driver is not asked what it reads: it would ask that file's FUSE daemon.
+    const auto name = posix::loop_backing_file_name(loop);
+    return refuse(fmt::format("whose file {} the service does not ask anything: {}", name ? *name : "",
+                              refusal_text(*refused)),
+                  whole_file);
+  }
   const auto status = posix::loop_status(device.native_handle());
   if (!status) return refuse("which has nothing attached or cannot be asked what it reads", "the image file instead");
   if (status->backing_rdev != 0) {

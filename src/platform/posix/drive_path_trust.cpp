@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 
 #include "platform/posix/kernel_file_systems.h"
+#include "platform/posix/loop_device.h"
 #include "platform/posix/mount_identity.h"
 #include "platform/posix/posix_acl.h"
+#include "platform/posix/storage_trace.h"
 
 namespace kavel_lib::platform::posix {
 
@@ -115,6 +117,15 @@ PathWalk walk_end(Fd& folder, std::string name, const struct stat& st, int objec
   struct statfs fs {};
   if (::fstatfs(object, &fs) != 0) return WalkFailed{errno};
   if (is_kernel_file_system(fs.f_type)) return UntrustedPlace{std::move(place), Changer::kernel, 0};
+  if (S_ISBLK(st.st_mode)) {
+    for (const dev_t below : trace_block_device(st.st_rdev).block_devices) {
+      if (!is_loop_device(below)) continue;
+      if (const auto refused = loop_file_on_user_fuse(below)) {
+        if (refused->foreign->unknown) return UntrustedPlace{refused->place, Changer::unknown, 0};
+        return UntrustedPlace{std::move(place), Changer::reads_user_fuse, refused->foreign->user};
+      }
+    }
+  }
   return ReachedObject{std::move(folder), std::move(name), st};
 }
 
@@ -244,6 +255,9 @@ std::string describe(const UntrustedPlace& fault) {
                          fault.id);
     case Changer::added_by_anyone:
       return fmt::format("its path passes through {}, which lies in a folder any user may add to", fault.place);
+    case Changer::reads_user_fuse:
+      return fmt::format("its path ends on {}, which reads a file on a FUSE mount user {} may change", fault.place,
+                         fault.id);
     case Changer::kernel:
       return fmt::format("its path ends on {}, which is not an image file or a block device", fault.place);
     case Changer::unknown:

@@ -28,7 +28,9 @@
 //
 // The object the path ends on must not lie on one of the kernel's own file systems
 // (kernel_file_systems.h): /proc/PID/environ or /proc/PID/mem of a root process is a regular
-// file of root's in root's folders, and no image.
+// file of root's in root's folders, and no image. A block device must not read, through a loop
+// device in its stack, a file on a user's FUSE mount: its every read would wait on that user's
+// daemon, and its bytes are that user's to choose.
 //
 // Owners and modes are taken as each file system reports them, so one whose owners a user wrote
 // (a medium the user made, an idmapped mount of a user's folder, an overlay whose lower folder a
@@ -70,6 +72,8 @@ enum class Changer {
   added_by_group,   // it is no folder and lies in a sticky folder the members of group `id` may add to
   added_by_anyone,  // it is no folder and lies in a sticky folder every user may add to
   kernel,           // the path ends on it and it lies on one of the kernel's own file systems
+  reads_user_fuse,  // the path ends on it, a block device that reads through a loop device a file
+                    // on the FUSE mount of user `id`
   unknown           // its owner cannot be told (its mount cannot be found, a FUSE mount shows no user)
 };
 
