@@ -2,7 +2,6 @@
 
 #include <sys/xattr.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
