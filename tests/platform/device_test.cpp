@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -17,6 +21,9 @@
 
 #include "platform/drive_pins.h"
 #include "platform/posix/drive_path_trust.h"
+#include "platform/posix/owned_fd.h"
+#include "platform/posix/storage_trace.h"
+#include "support/stalled_fuse.h"
 #include "support/test_env.h"
 
 namespace kavel_lib::platform {
@@ -154,7 +161,8 @@ TEST_F(DeviceTest, PinnedDrivesLeadWhereTheyLedWhenPinned) {
 
 // The walk behind the service's drive-path rule, for a service run as root and as an ordinary
 // user (47301): that user's own folder is the service's own place then, and another user's
-// otherwise; a group-writable team folder and a loop of links are refused; a name missing in
+// otherwise; a group-writable team folder and a loop of links are refused (a folder an ACL lets
+// another user or group write, as that user's or group's); a name missing in
 // sound folders is nothing there yet. From a sticky folder others may add to, only a folder of
 // root's that no one else may write passes: root's own image, link or folder that others may
 // write there is refused, as anything a user may have moved in. A user's link is refused in
@@ -189,6 +197,35 @@ TEST_F(DeviceTest, DrivePathWalkTrustsOnlyRootAndTheServicesUser) {
   ::chmod(team.c_str(), 02775);
   EXPECT_EQ(text_of(walk_drive_path((team / "e.img").string(), 0)),
             "its path passes through " + team.string() + ", which group 1001 may change");
+  // Write given through an ACL is named after whom the ACL gives it: the group bits are then
+  // its mask. The ACL's bytes are set as the kernel keeps them (version 2; tag, permissions, ID).
+  const auto acl_folder = dir_ / "acl";
+  fs::create_directory(acl_folder);
+  ::chmod(acl_folder.c_str(), 0755);
+  const auto set_acl = [&](std::initializer_list<std::array<std::uint32_t, 3>> entries) {
+    std::string bytes{2, 0, 0, 0};
+    for (const auto& [tag, permissions, id] : entries) {
+      for (const std::uint32_t value : {tag | (permissions << 16), id}) {
+        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((value >> shift) & 0xff));
+      }
+    }
+    return ::setxattr(acl_folder.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) == 0;
+  };
+  constexpr std::uint32_t kNoId = 0xffffffff;
+  if (set_acl({{0x01, 7, kNoId}, {0x02, 5, 52004}, {0x02, 7, 52003}, {0x04, 5, kNoId}, {0x10, 7, kNoId},
+               {0x20, 5, kNoId}})) {
+    EXPECT_EQ(text_of(walk_drive_path((acl_folder / "e.img").string(), 0)),
+              "its path passes through " + acl_folder.string() + ", which user 52003 may change");
+    ASSERT_TRUE(set_acl({{0x01, 7, kNoId}, {0x02, 7, 52003}, {0x04, 5, kNoId}, {0x08, 7, 1002}, {0x10, 5, kNoId},
+                         {0x20, 5, kNoId}}));
+    EXPECT_EQ(text_of(walk_drive_path((acl_folder / "e.img").string(), 0)), "nothing there")
+        << "a mask without write lets no one write";
+    ASSERT_TRUE(set_acl({{0x01, 7, kNoId}, {0x04, 5, kNoId}, {0x08, 7, 1002}, {0x10, 7, kNoId}, {0x20, 5, kNoId}}));
+    EXPECT_EQ(text_of(walk_drive_path((acl_folder / "e.img").string(), 0)),
+              "its path passes through " + acl_folder.string() + ", which group 1002 may change");
+  } else {
+    std::cerr << "note: the temporary folder's file system keeps no POSIX ACL; the ACL cases were not run\n";
+  }
 
   const auto sticky = dir_ / "sticky";
   fs::create_directory(sticky);
@@ -234,6 +271,66 @@ TEST_F(DeviceTest, DrivePathWalkTrustsOnlyRootAndTheServicesUser) {
   fs::create_symlink("loop-b", dir_ / "loop-a");
   fs::create_symlink("loop-a", dir_ / "loop-b");
   EXPECT_EQ(text_of(walk_drive_path((dir_ / "loop-a").string(), 0)), "errno " + std::to_string(ELOOP));
+}
+
+// A user's FUSE mount whose daemon takes no more requests (stopped, or never answering) sits on
+// a drive's path: in a folder the drive's path named when nothing was there yet, and at the
+// drive's own name. The walk tells the mount from the mount table, never asking it anything,
+// and refuses it as the user's, promptly; also where the mount does not let the service in.
+// The storage trace of a descriptor on it asks nothing either. Each walk runs on its own thread
+// and is waited for with a bound; the mount's connection is ended whatever happens, which fails
+// any request still waiting.
+TEST_F(DeviceTest, DrivePathWalkNeverAsksAUsersFuseMount) {
+  if (auto why = kavel_test::root_missing()) GTEST_SKIP() << *why << " (mounting FUSE for another user)";
+  namespace fs = std::filesystem;
+  using posix::walk_drive_path;
+  constexpr uid_t kUser = 47302;
+  ::chmod(dir_.path().c_str(), 0755);
+  const auto later = dir_ / "later";
+  const auto closed = dir_ / "closed";
+  const auto text_of = [](const posix::PathWalk& walk) -> std::string {
+    if (const auto* fault = std::get_if<posix::UntrustedPlace>(&walk)) return posix::describe(*fault);
+    if (const auto* failed = std::get_if<posix::WalkFailed>(&walk)) return "errno " + std::to_string(failed->error);
+    if (std::holds_alternative<posix::NothingThere>(walk)) return "nothing there";
+    return "reached " + std::get<posix::ReachedObject>(walk).name;
+  };
+  EXPECT_EQ(text_of(walk_drive_path((later / "e.img").string(), 0)), "nothing there");
+
+  for (const auto& folder : {later, closed}) {
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0755);
+  }
+  auto open_mount = kavel_test::StalledFuseMount::make(later, kUser, kUser, true);
+  if (!open_mount) GTEST_SKIP() << open_mount.error();
+  auto closed_mount = kavel_test::StalledFuseMount::make(closed, kUser, kUser, false);
+  if (!closed_mount) GTEST_SKIP() << closed_mount.error();
+  fs::create_symlink(later / "e.img", dir_ / "j.img");
+
+  // What `work` gives, or "no answer" when it took longer than a generous bound; the mounts'
+  // connections are then ended, which lets it finish.
+  const auto within_bound = [&](auto work) -> std::string {
+    auto done = std::async(std::launch::async, work);
+    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return done.get();
+    (*open_mount)->abort();
+    (*closed_mount)->abort();
+    done.wait();
+    return "no answer";
+  };
+  const auto walked = [&](const fs::path& path) {
+    return within_bound([path, text_of] { return text_of(walk_drive_path(path.string(), 0)); });
+  };
+  const auto users = [&](const fs::path& place) {
+    return "its path passes through " + place.string() + ", which user 47302 may change";
+  };
+  EXPECT_EQ(walked(later / "e.img"), users(later));
+  EXPECT_EQ(walked(later), users(later));
+  EXPECT_EQ(walked(dir_ / "j.img"), users(later));
+  EXPECT_EQ(walked(closed / "e.img"), users(closed));
+  EXPECT_EQ(within_bound([&] {
+              const posix::Fd root(::open(later.c_str(), O_PATH | O_CLOEXEC));
+              return std::string(root.get() >= 0 && posix::trace_file_system(root.get()) ? "traced" : "not traced");
+            }),
+            "traced");
 }
 
 TEST_F(DeviceTest, MalformedTableIsInvalidParameter) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/posix/loop_device.h"
+#include "platform/posix/mount_identity.h"
 #include "platform/posix/owned_fd.h"
 #include "platform/posix/storage_trace.h"
 
@@ -35,6 +36,24 @@ std::string node_of(dev_t device) {
   return fmt::format("{}:{}", major(device), minor(device));
 }
 
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+// A loop device's file by the name sysfs gives, opened path-only without asking any FUSE mount
+// of a user other than root and the service's (mount_identity.h): such a daemon could hold the
+// request for good. `follow_last`: a link at the end is followed.
+std::expected<Fd, posix::PathRefused> open_backing_name(const std::string& name, bool follow_last) {
+  posix::MountTable table;
+  return posix::open_path_avoiding_user_fuse(name, follow_last, ::geteuid(), table);
+}
+
+// Why the name could not be opened: "it cannot be reached (No such file or directory)", "it
+// lies on /home/u/m, which user 52002 may change".
+std::string refusal_text(const posix::PathRefused& refused) {
+  if (!refused.foreign) return fmt::format("it cannot be reached ({})", errno_text(refused.error));
+  if (refused.foreign->unknown) return fmt::format("it lies on {}, whose owner cannot be told", refused.place);
+  return fmt::format("it lies on {}, which user {} may change", refused.place, refused.foreign->user);
+}
+
 // What to map instead of a device on the loop device `loop`, as sysfs tells what it reads: "the
 // image file instead (/srv/disk.img@1048576)", the offset being the loop device's own plus
 // `more` (a partition's start, the drive's offset).
@@ -46,7 +65,8 @@ std::string map_instead(dev_t loop, std::uint64_t more) {
   if (offset && *offset > std::numeric_limits<std::uint64_t>::max() - more) offset.reset();
   if (offset) *offset += more;
   struct stat st {};
-  const bool block = ::stat(name->c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+  const auto opened = open_backing_name(*name, true);
+  const bool block = opened && ::fstat(opened->get(), &st) == 0 && S_ISBLK(st.st_mode);
   const std::string where = !offset ? fmt::format("{}@OFFSET", *name)
                             : *offset == 0 ? *name
                                            : fmt::format("{}@{}", *name, *offset);
@@ -62,7 +82,6 @@ bool same_status(const posix::LoopStatus& a, const posix::LoopStatus& b) {
          a.backing_rdev == b.backing_rdev && a.offset == b.offset && a.size_limit == b.size_limit;
 }
 
-std::string errno_text(int error) { return std::system_category().message(error); }
 
 // The loop device `loop`, open as `device`, handed as the file it reads when it reads all of it
 // from the start, proven to be the driver's file; else why not.
@@ -74,6 +93,13 @@ std::expected<Device, std::string> loop_as_file(Device device, dev_t loop) {
                                        instead));
   };
   const std::string whole_file = map_instead(loop, device.base_offset());
+  if (const auto refused = posix::loop_file_on_user_fuse(loop)) {
+    // The driver is not asked what it reads: it would ask that file's FUSE daemon.
+    const auto name = posix::loop_backing_file_name(loop);
+    return refuse(fmt::format("whose file {} the service does not ask anything: {}", name ? *name : "",
+                              refusal_text(*refused)),
+                  whole_file);
+  }
   const auto status = posix::loop_status(device.native_handle());
   if (!status) return refuse("which has nothing attached or cannot be asked what it reads", "the image file instead");
   if (status->backing_rdev != 0) {
@@ -95,8 +121,9 @@ std::expected<Device, std::string> loop_as_file(Device device, dev_t loop) {
   const auto unproven = [&](const std::string& why) {
     return refuse(fmt::format("whose file the service cannot prove to be {}: {}", *name, why), whole_file);
   };
-  Fd path(::open(name->c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
-  if (path.get() < 0) return unproven(fmt::format("it cannot be reached ({})", errno_text(errno)));
+  auto reached = open_backing_name(*name, false);
+  if (!reached) return unproven(refusal_text(reached.error()));
+  const Fd path = std::move(*reached);
   struct stat st {};
   if (::fstat(path.get(), &st) != 0) return unproven(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return unproven("that is no regular file");

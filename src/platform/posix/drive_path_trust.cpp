@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <optional>
 #include <utility>
@@ -15,19 +14,17 @@
 #include <fmt/format.h>
 
 #include "platform/posix/kernel_file_systems.h"
+#include "platform/posix/loop_device.h"
+#include "platform/posix/mount_identity.h"
+#include "platform/posix/posix_acl.h"
 #include "platform/posix/storage_trace.h"
-#include "platform/small_file.h"
 
 namespace kavel_lib::platform::posix {
 
 namespace {
 
 constexpr int kMaxLinks = 40;
-constexpr unsigned long kFuseMagic = 0x65735546;
 constexpr unsigned long kAutofsMagic = 0x0187;
-// The mount table is read up to this size; a larger one is not searched (a FUSE folder then
-// counts as belonging to no known user).
-constexpr std::size_t kMaxMountTable = std::size_t{16} << 20;
 
 constexpr int kPathFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
@@ -54,35 +51,6 @@ std::string place_text(const std::vector<std::string>& folders, std::string_view
   return text.empty() ? "/" : text;
 }
 
-// The user_id= of the FUSE mount whose device number is `device`, from its super options.
-std::optional<uid_t> fuse_mount_user(dev_t device) {
-  const auto table = read_small_file("/proc/self/mountinfo", kMaxMountTable);
-  if (!table) return std::nullopt;
-  std::string_view rest = *table;
-  while (!rest.empty()) {
-    const auto newline = rest.find('\n');
-    const std::string_view line = rest.substr(0, newline);
-    rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
-    const auto mount = parse_mount_line(line);
-    if (!mount || mount->device != device) continue;
-    std::string_view options = mount->super_options;
-    while (!options.empty()) {
-      const auto comma = options.find(',');
-      const std::string_view option = options.substr(0, comma);
-      options = comma == std::string_view::npos ? std::string_view{} : options.substr(comma + 1);
-      constexpr std::string_view kKey = "user_id=";
-      if (!option.starts_with(kKey)) continue;
-      const std::string_view digits = option.substr(kKey.size());
-      uid_t user = 0;
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), user);
-      if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-      return user;
-    }
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 bool is_automount_point(int fd) {
   struct statfs fs {};
   return ::fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == kAutofsMagic;
@@ -95,25 +63,36 @@ bool shared_folder(const struct stat& folder) {
   return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+// Whether the object `fd` (path-only, not asked anything yet) lies on a FUSE mount of a user
+// other than root and the service's: that user's daemon answers for everything on it, whatever
+// owner it reports, and may hold any request made of it. Nothing on it is asked anything.
+std::optional<UntrustedPlace> mount_fault(int fd, const std::string& place, uid_t service_user, MountTable& table) {
+  const auto foreign = foreign_fuse_mount(fd, service_user, table);
+  if (!foreign) return std::nullopt;
+  if (foreign->unknown) return UntrustedPlace{place, Changer::unknown, 0};
+  return UntrustedPlace{place, Changer::user, foreign->user};
+}
+
+// Who the group bits' write stands for: where the object has an ACL, they are its mask, and the
+// first named user or group it lets write is named; else the owning group.
+UntrustedPlace group_writer(int fd, const struct stat& st, std::string place) {
+  if (const auto writer = acl_writer_of(fd)) {
+    return UntrustedPlace{std::move(place), writer->is_group ? Changer::group : Changer::user, writer->id};
+  }
+  return UntrustedPlace{std::move(place), Changer::group, st.st_gid};
+}
+
 // Whether a folder passes: its owner is root or the service's user, and only that owner may
-// write it, unless it is sticky and `sticky_excuses`. On FUSE the mount's user must be one of
-// them too: that user's daemon answers for the folder whatever owner it reports (and the owner
-// it reports is checked as well, since the kernel grants writes by it where the mount checks
-// permissions itself).
+// write it, unless it is sticky and `sticky_excuses`. Its mount passed mount_fault already (on a
+// FUSE mount of root's or the service's user, the owner it reports is checked as well, since
+// the kernel grants writes by it where the mount checks permissions itself).
 std::optional<UntrustedPlace> folder_fault(int fd, const struct stat& st, std::string place, uid_t service_user,
                                            bool sticky_excuses = true) {
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0) return UntrustedPlace{std::move(place), Changer::unknown, 0};
-  if (static_cast<unsigned long>(fs.f_type) == kFuseMagic) {
-    const auto user = fuse_mount_user(st.st_dev);
-    if (!user) return UntrustedPlace{std::move(place), Changer::unknown, 0};
-    if (!trusted_user(*user, service_user)) return UntrustedPlace{std::move(place), Changer::user, *user};
-  }
   const uid_t owner = st.st_uid;
   if (!trusted_user(owner, service_user)) return UntrustedPlace{std::move(place), Changer::user, owner};
   if (sticky_excuses && (st.st_mode & S_ISVTX) != 0) return std::nullopt;
   if ((st.st_mode & S_IWOTH) != 0) return UntrustedPlace{std::move(place), Changer::anyone, 0};
-  if ((st.st_mode & S_IWGRP) != 0) return UntrustedPlace{std::move(place), Changer::group, st.st_gid};
+  if ((st.st_mode & S_IWGRP) != 0) return group_writer(fd, st, std::move(place));
   return std::nullopt;
 }
 
@@ -138,13 +117,24 @@ PathWalk walk_end(Fd& folder, std::string name, const struct stat& st, int objec
   struct statfs fs {};
   if (::fstatfs(object, &fs) != 0) return WalkFailed{errno};
   if (is_kernel_file_system(fs.f_type)) return UntrustedPlace{std::move(place), Changer::kernel, 0};
+  if (S_ISBLK(st.st_mode)) {
+    for (const dev_t below : trace_block_device(st.st_rdev).block_devices) {
+      if (!is_loop_device(below)) continue;
+      if (const auto refused = loop_file_on_user_fuse(below)) {
+        if (refused->foreign->unknown) return UntrustedPlace{refused->place, Changer::unknown, 0};
+        return UntrustedPlace{std::move(place), Changer::reads_user_fuse, refused->foreign->user};
+      }
+    }
+  }
   return ReachedObject{std::move(folder), std::move(name), st};
 }
 
 // Opens / and checks it; the walk's starting point.
-std::variant<Fd, UntrustedPlace, WalkFailed> open_root(struct stat& st, uid_t service_user) {
+std::variant<Fd, UntrustedPlace, WalkFailed> open_root(struct stat& st, uid_t service_user, MountTable& table) {
   Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0 || ::fstat(root.get(), &st) != 0) return WalkFailed{errno};
+  if (root.get() < 0) return WalkFailed{errno};
+  if (auto fault = mount_fault(root.get(), "/", service_user, table)) return std::move(*fault);
+  if (::fstat(root.get(), &st) != 0) return WalkFailed{errno};
   if (auto fault = folder_fault(root.get(), st, "/", service_user)) return std::move(*fault);
   return root;
 }
@@ -161,8 +151,10 @@ PathWalk walk_drive_path(std::string_view path, uid_t service_user) {
     push_names(pending, cwd.data());
   }
 
+  // The mount table, read once for the walk (again only for a mount it does not show yet).
+  MountTable table;
   struct stat folder_st {};
-  auto start = open_root(folder_st, service_user);
+  auto start = open_root(folder_st, service_user, table);
   if (auto* fault = std::get_if<UntrustedPlace>(&start)) return std::move(*fault);
   if (auto* failed = std::get_if<WalkFailed>(&start)) return *failed;
   Fd folder = std::move(std::get<Fd>(start));
@@ -179,26 +171,32 @@ PathWalk walk_drive_path(std::string_view path, uid_t service_user) {
       if (errno == ENOENT) return NothingThere{};
       return WalkFailed{errno};
     }
+    // The name was looked up in a folder that passed, but what it names may lie on another
+    // mount (be a mount's root): that mount is told first, before the object is asked anything.
+    if (name == "..") {
+      if (!folders.empty()) folders.pop_back();
+    }
+    std::string place = name == ".." ? place_text(folders) : place_text(folders, name);
+    if (auto fault = mount_fault(entry.get(), place, service_user, table)) return std::move(*fault);
     struct stat st {};
     if (::fstat(entry.get(), &st) != 0) return WalkFailed{errno};
     if (S_ISDIR(st.st_mode) && name != ".." && is_automount_point(entry.get())) {
       // An automount point not mounted yet: a path-only open does not mount it, a folder open
-      // does, and what is mounted there is what the path leads to.
+      // does, and what is mounted there is what the path leads to (its mount told first).
       entry = Fd(::openat(folder.get(), name.c_str(), kPathFlags | O_DIRECTORY));
       if (entry.get() < 0) return WalkFailed{errno};
+      if (auto fault = mount_fault(entry.get(), place, service_user, table)) return std::move(*fault);
       if (::fstat(entry.get(), &st) != 0) return WalkFailed{errno};
     }
 
     if (name == "..") {
       // The folder above is passed through like any other.
-      if (!folders.empty()) folders.pop_back();
-      if (auto fault = folder_fault(entry.get(), st, place_text(folders), service_user)) return std::move(*fault);
+      if (auto fault = folder_fault(entry.get(), st, std::move(place), service_user)) return std::move(*fault);
       folder = std::move(entry);
       folder_st = st;
       continue;
     }
 
-    std::string place = place_text(folders, name);
     const bool shared = shared_folder(folder_st);
     if (shared) {
       if (auto fault = shared_entry_fault(st, folder_st, place, service_user)) return std::move(*fault);
@@ -217,7 +215,7 @@ PathWalk walk_drive_path(std::string_view path, uid_t service_user) {
       if (text.empty()) return WalkFailed{ENOENT};
       push_names(pending, text);
       if (text.front() == '/') {
-        auto root = open_root(folder_st, service_user);
+        auto root = open_root(folder_st, service_user, table);
         if (auto* fault = std::get_if<UntrustedPlace>(&root)) return std::move(*fault);
         if (auto* failed = std::get_if<WalkFailed>(&root)) return *failed;
         folder = std::move(std::get<Fd>(root));
@@ -257,6 +255,9 @@ std::string describe(const UntrustedPlace& fault) {
                          fault.id);
     case Changer::added_by_anyone:
       return fmt::format("its path passes through {}, which lies in a folder any user may add to", fault.place);
+    case Changer::reads_user_fuse:
+      return fmt::format("its path ends on {}, which reads a file on a FUSE mount user {} may change", fault.place,
+                         fault.id);
     case Changer::kernel:
       return fmt::format("its path ends on {}, which is not an image file or a block device", fault.place);
     case Changer::unknown:

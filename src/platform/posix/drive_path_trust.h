@@ -17,13 +17,20 @@
 // one no other user can have moved there. Every link followed, wherever it lies, must belong to
 // root or the service's user too (a folder of root's may show a user's link: an overlay over a
 // user's lower folder, a folder root took over from a user). An automount point on the way is
-// mounted by the walk. A folder on a FUSE mount belongs to the mount's user (its user_id=
-// option) as well as to the owner it reports, since that user's daemon answers for everything
-// in it; both must pass. A relative path is walked from / through the service's working folder.
+// mounted by the walk. Each object's mount is told before the object is asked anything
+// (mount_identity.h): one on a FUSE mount of a user other than root and the service's user is
+// refused as that user's, for that user's daemon answers for everything on it and may hold any
+// request made of it for good; nothing on such a mount is ever asked anything, also where the
+// mount denies the service. On a FUSE mount of root's or the service's user, the owner it reports
+// must pass as well. Where the group bits show write and the object has an ACL, the first named
+// user, else named group, the ACL lets write is named (posix_acl.h). A relative path is walked
+// from / through the service's working folder.
 //
 // The object the path ends on must not lie on one of the kernel's own file systems
 // (kernel_file_systems.h): /proc/PID/environ or /proc/PID/mem of a root process is a regular
-// file of root's in root's folders, and no image.
+// file of root's in root's folders, and no image. A block device must not read, through a loop
+// device in its stack, a file on a user's FUSE mount: its every read would wait on that user's
+// daemon, and its bytes are that user's to choose.
 //
 // Owners and modes are taken as each file system reports them, so one whose owners a user wrote
 // (a medium the user made, an idmapped mount of a user's folder, an overlay whose lower folder a
@@ -59,13 +66,15 @@ struct NothingThere {};
 
 // Who, besides root and the service's user, may change a place, or why else it fails.
 enum class Changer {
-  user,             // `id` owns it (or owns the FUSE mount it lies on)
+  user,             // `id` owns it, owns the FUSE mount it lies on, or may write it by its ACL
   group,            // the members of group `id` may write it
   anyone,           // every user may write it
   added_by_group,   // it is no folder and lies in a sticky folder the members of group `id` may add to
   added_by_anyone,  // it is no folder and lies in a sticky folder every user may add to
   kernel,           // the path ends on it and it lies on one of the kernel's own file systems
-  unknown           // its owner cannot be told (a FUSE mount the mount table does not show)
+  reads_user_fuse,  // the path ends on it, a block device that reads through a loop device a file
+                    // on the FUSE mount of user `id`
+  unknown           // its owner cannot be told (its mount cannot be found, a FUSE mount shows no user)
 };
 
 // A place on the path that fails the rule.

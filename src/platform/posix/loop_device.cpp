@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/posix/mount_identity.h"
 #include "platform/posix/owned_fd.h"
 #include "platform/small_file.h"
 
@@ -92,7 +93,22 @@ std::optional<std::string> loop_backing_file_name(dev_t device) {
   return read_sysfs_attribute(block_sysfs_folder(device) + "/loop/backing_file");
 }
 
+std::optional<PathRefused> loop_file_on_user_fuse(dev_t loop) {
+  auto name = loop_backing_file_name(loop);
+  if (!name) return std::nullopt;
+  constexpr std::string_view kDeletedMark = " (deleted)";
+  if (name->ends_with(kDeletedMark)) name->resize(name->size() - kDeletedMark.size());
+  MountTable table;
+  const auto opened = open_path_avoiding_user_fuse(*name, true, ::geteuid(), table);
+  if (opened || !opened.error().foreign) return std::nullopt;
+  return opened.error();
+}
+
 std::optional<LoopStatus> loop_status(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+    if (const auto loop = loop_device_of(st.st_rdev); loop && loop_file_on_user_fuse(*loop)) return std::nullopt;
+  }
   loop_info64 info{};
   if (::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return std::nullopt;
   LoopStatus status;

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/posix/mount_identity.h"
+
 namespace kavel_lib::platform::posix {
 
 // The loop device's view of what it reads.
@@ -51,8 +53,16 @@ bool is_loop_device(dev_t device);
 // device is no loop device or has nothing attached.
 std::optional<std::string> loop_backing_file_name(dev_t device);
 
-// What the loop driver says of the open loop device `fd`; nothing when nothing is attached or
-// the driver cannot be asked.
+// Whether the loop device's file, by the name sysfs gives (its " (deleted)" mark taken off),
+// lies on a FUSE mount of a user other than root and the service's (mount_identity.h): the
+// driver asks the file's file system for its attributes when asked what it reads, a request
+// that user's daemon may never answer. Where it does, where and whose; a name that leads nowhere
+// tells nothing (nothing).
+std::optional<PathRefused> loop_file_on_user_fuse(dev_t loop);
+
+// What the loop driver says of the open loop device `fd` (or of the loop device a partition
+// `fd` lies on); nothing when nothing is attached, the driver cannot be asked, or its file lies
+// on a user's FUSE mount (loop_file_on_user_fuse), where the driver is not asked.
 std::optional<LoopStatus> loop_status(int fd);
 
 // The same for the loop device with this number, opened read-only by the name the kernel gives

@@ -1,5 +1,6 @@
 #include "platform/program_trust.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <variant>
@@ -9,6 +10,8 @@
 #include "platform/drive_pins.h"
 #include "platform/errors.h"
 #include "platform/posix/drive_path_trust.h"
+#include "platform/posix/owned_fd.h"
+#include "platform/posix/posix_acl.h"
 
 namespace kavel_lib::platform {
 
@@ -28,10 +31,17 @@ std::expected<void, std::string> check_program_path(const std::filesystem::path&
   if (file.st_uid != 0 && file.st_uid != *service_user) {
     return std::unexpected(fmt::format("its file belongs to user {}", file.st_uid));
   }
-  // The group bits stand for the ACL mask where the file has one, so a user given write access
-  // through an ACL shows here too.
+  // The group bits stand for the ACL mask where the file has one: the ACL then names who may
+  // write (the walk passed its mount, so it may be asked).
   if ((file.st_mode & S_IWOTH) != 0) return std::unexpected(std::string("its file may be changed by any user"));
   if ((file.st_mode & S_IWGRP) != 0) {
+    const auto& reached = std::get<posix::ReachedObject>(walked);
+    const posix::Fd object(::openat(reached.folder.get(), reached.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const auto writer = object.get() >= 0 ? posix::acl_writer_of(object.get()) : std::nullopt;
+    if (writer) {
+      return std::unexpected(
+          fmt::format("its file may be changed by {} {}", writer->is_group ? "group" : "user", writer->id));
+    }
     return std::unexpected(fmt::format("its file may be changed by group {}", file.st_gid));
   }
   return {};

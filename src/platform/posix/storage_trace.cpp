@@ -15,6 +15,7 @@
 
 #include "platform/posix/identity_guard.h"
 #include "platform/posix/loop_device.h"
+#include "platform/posix/mount_identity.h"
 #include "platform/posix/owned_fd.h"
 #include "platform/small_file.h"
 
@@ -27,7 +28,6 @@ namespace {
 // levels deep; the bounds keep a strange or changing sysfs from holding the request.
 constexpr int kMaxDepth = 8;
 constexpr std::size_t kMaxDevices = 64;
-constexpr std::size_t kMountTableLimit = std::size_t{16} << 20;
 
 std::optional<dev_t> read_device(const std::string& path) {
   const auto text = read_sysfs_attribute(path);
@@ -84,22 +84,29 @@ class Tracer {
  public:
   // `through_file_systems`: an image file met on the way is followed into the file system it
   // lies in (a destination's trace); otherwise the trace ends at files and disks.
-  explicit Tracer(bool through_file_systems) : through_file_systems_(through_file_systems) {}
+  explicit Tracer(bool through_file_systems)
+      : through_file_systems_(through_file_systems), service_user_(::geteuid()) {}
 
   // The file system holding the open file or folder `fd`: its mount, found by ID, else by the
   // device number, and the file's own device number (a btrfs subvolume's differs from its
-  // mount's).
+  // mount's). Neither is asked of the file system itself (mount_identity.h): the file may lie on
+  // a user's FUSE mount.
   void file_system(int fd, int depth) {
     if (depth > kMaxDepth) return lost();
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &sx) != 0) return lost();
-    const dev_t device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     const MountLine* found = nullptr;
-    if ((sx.stx_mask & STATX_MNT_ID) != 0) found = find_mount_by_id(sx.stx_mnt_id);
-    if (!found) found = find_mount_by_device(device);
+    if (const auto id = mount_id_of(fd)) found = table_.find(*id);
+    struct statx sx {};
+    std::optional<dev_t> device;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) == 0) {
+      device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    } else if (found) {
+      device = found->device;  // a mount that refuses the service even this
+    }
+    if (!device) return lost();
+    if (!found) found = find_mount_by_device(*device);
     if (!found) return lost();
     mount(*found, depth);
-    block(device, depth);
+    block(*device, depth);
   }
 
   // A block device and what stands below it.
@@ -141,17 +148,18 @@ class Tracer {
 
   // What an absolute path names: a file, or a block device followed down; in a destination's
   // trace and where `folder_too`, also a folder, traced as a folder. The path is opened
-  // path-only, and what it names is taken from that one opening (a file's file system through
-  // the file itself). False when the path names none of these.
+  // path-only, never through a user's FUSE mount (in a destination's trace, a path that leads
+  // into one leaves the trace unfinished), and what it names is taken from that one opening (a
+  // file's file system through the file itself). False when the path names none of these.
   bool named(const std::string& path, int depth, bool folder_too = false) {
     if (path.empty() || path.front() != '/') return false;
-    const Fd opened(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (opened.get() < 0) return false;
+    const auto opened = open_path(path);
+    if (!opened) return false;
     struct stat st {};
-    if (::fstat(opened.get(), &st) != 0) return false;
+    if (::fstat(opened->get(), &st) != 0) return false;
     if (S_ISREG(st.st_mode)) {
       add_file(st.st_dev, st.st_ino);
-      if (through_file_systems_) file_system(opened.get(), depth + 1);
+      if (through_file_systems_) file_system(opened->get(), depth + 1);
       return true;
     }
     if (S_ISBLK(st.st_mode)) {
@@ -159,7 +167,7 @@ class Tracer {
       return true;
     }
     if (S_ISDIR(st.st_mode) && folder_too && through_file_systems_) {
-      file_system(opened.get(), depth + 1);
+      file_system(opened->get(), depth + 1);
       return true;
     }
     return false;
@@ -196,8 +204,9 @@ class Tracer {
     // renamed in between, either may be what the device reads. A name marked as gone names
     // nothing the device reads.
     if (!through_file_systems_ && name && !name->ends_with(kDeletedMark)) {
+      const auto opened = open_path(*name);
       struct stat st {};
-      if (::stat(name->c_str(), &st) == 0 &&
+      if (opened && ::fstat(opened->get(), &st) == 0 &&
           (st.st_dev != status->backing_device || st.st_ino != status->backing_inode)) {
         (void)named(*name, depth);
       }
@@ -215,11 +224,11 @@ class Tracer {
     if (name) {
       for (const auto& candidate : backing_file_names(*name)) {
         if (candidate.empty() || candidate.front() != '/') continue;
-        const Fd opened(::open(candidate.c_str(), O_PATH | O_CLOEXEC));
+        const auto opened = open_path(candidate);
         struct stat st {};
-        if (opened.get() >= 0 && ::fstat(opened.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device &&
+        if (opened && ::fstat(opened->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device &&
             st.st_ino == inode) {
-          file_system(opened.get(), depth + 1);
+          file_system(opened->get(), depth + 1);
           return;
         }
       }
@@ -246,38 +255,26 @@ class Tracer {
       // folder); a folder that does not open as an absolute path cannot be told.
       for (const auto& folder : overlay_write_folders(line.super_options)) {
         if (folder.empty() || folder.front() != '/') return lost();
-        const Fd opened(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (opened.get() < 0) return lost();
-        file_system(opened.get(), depth + 1);
+        const auto opened = open_path(folder);
+        struct stat st {};
+        if (!opened || ::fstat(opened->get(), &st) != 0 || !S_ISDIR(st.st_mode)) return lost();
+        file_system(opened->get(), depth + 1);
       }
     }
   }
 
-  // The mount table, read once; nothing when it cannot be read or is over its limit.
-  const std::vector<MountLine>* mounts() {
-    if (!table_read_) {
-      table_read_ = true;
-      if (const auto text = read_small_file("/proc/self/mountinfo", kMountTableLimit)) {
-        std::vector<MountLine> lines;
-        for (const auto line : split(*text, '\n')) {
-          if (auto parsed = parse_mount_line(line)) lines.push_back(std::move(*parsed));
-        }
-        table_ = std::move(lines);
-      }
-    }
-    return table_ ? &*table_ : nullptr;
-  }
-
-  const MountLine* find_mount_by_id(std::uint64_t id) {
-    const auto* table = mounts();
-    if (!table) return nullptr;
-    const auto it = std::find_if(table->begin(), table->end(), [&](const MountLine& line) { return line.id == id; });
-    return it == table->end() ? nullptr : &*it;
+  // An absolute path, opened path-only as open(2) would, but never through (or onto) a FUSE
+  // mount of a user other than root and the service's: its daemon could hold the trace for good.
+  // In a destination's trace, a path that leads there leaves the trace unfinished.
+  std::expected<Fd, PathRefused> open_path(std::string_view path) {
+    auto opened = open_path_avoiding_user_fuse(path, true, service_user_, table_);
+    if (!opened && opened.error().foreign && through_file_systems_) lost();
+    return opened;
   }
 
   // The first mount of the device (bind mounts of one file system share its device and source).
   const MountLine* find_mount_by_device(dev_t device) {
-    const auto* table = mounts();
+    const auto* table = table_.lines();
     if (!table) return nullptr;
     const auto it =
         std::find_if(table->begin(), table->end(), [&](const MountLine& line) { return line.device == device; });
@@ -299,9 +296,9 @@ class Tracer {
   }
 
   bool through_file_systems_;
+  uid_t service_user_;
   bool unfinished_ = false;
-  bool table_read_ = false;
-  std::optional<std::vector<MountLine>> table_;
+  MountTable table_;  // read when first needed
   std::vector<std::uint64_t> mounts_met_;
   Storage storage_;
 };

@@ -16,6 +16,11 @@
 // What lies at the bottom is a set of files and of disks; two things share storage when these
 // meet.
 //
+// No object on a FUSE mount of a user other than root and the service's is asked anything: a
+// mount is found from the descriptor alone, and names (a loop device's file, a mount's source,
+// an overlay's folders) are followed name by name around such mounts (mount_identity.h); in a
+// destination's trace, one that leads into such a mount leaves the trace unfinished.
+//
 // Everything here reads as the service (the mount table, sysfs, the backing files), also inside a
 // thread acting as a client: the client may not be allowed to reach the images. A file system
 // that keeps its data nowhere below (tmpfs, proc, network) adds nothing; one whose mount cannot
