@@ -60,8 +60,9 @@ namespace {
 constexpr std::string_view kIcatCode = "ICAT";
 constexpr std::chrono::seconds kPreviewTimeout{45};
 constexpr std::chrono::seconds kCheckedTimeout{120};
-// How long the reply waits for the working file's removal after a failed run.
-constexpr std::chrono::seconds kCleanUpBound{5};
+// How long the reply waits for the working file's removal after a failed run: with the grace a
+// preview's time-out gives its reader, within 5 seconds of the time-out.
+constexpr std::chrono::seconds kCleanUpBound{3};
 // icat's -o counts sectors of this size.
 constexpr std::uint64_t kSectorBytes = 512;
 // Names tried for the temporary file before giving up.
@@ -276,7 +277,7 @@ IpcResponse serve_icat_to_file(const IpcRequest::IcatToFile& request, const Requ
   if (*written == 0) return fail("icat returned empty output");
 
   // The copy into the destination, and the working file's removal, on a thread of their own.
-  const auto copy_bound = (request.max_bytes != 0 ? kPreviewTimeout : kCheckedTimeout) + kCleanUpBound;
+  const auto copy_bound = (request.max_bytes != 0 ? kPreviewTimeout : kCheckedTimeout) + std::chrono::seconds{5};
   auto copied = off_the_reply_path(
       [working = std::move(working), existing = std::move(existing), client, client_mask,
        destination = *destination]() mutable {
