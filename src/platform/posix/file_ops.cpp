@@ -307,13 +307,6 @@ std::expected<void, OsError> reserve_space(int fd, std::uint64_t length) {
   return {};
 }
 
-std::expected<void, OsError> truncate_descriptor(int fd) {
-  while (::ftruncate(fd, 0) != 0) {
-    if (errno != EINTR) return std::unexpected(OsError::last());
-  }
-  return {};
-}
-
 // Opens an existing destination, or creates it with `create`, and turns off the non-blocking
 // mode that kept a pipe in its place from stalling the open.
 std::expected<Fd, OsError> open_for_writing(const std::filesystem::path& path, bool create) {
@@ -398,8 +391,9 @@ std::expected<DestinationFile, OsError> DestinationFile::create(const std::files
   // is not behind a mapped drive.
   auto file = open_for_writing(path, true);
   if (!file) return std::unexpected(file.error());
-  if (auto truncated = truncate_descriptor(file->get()); !truncated) return std::unexpected(truncated.error());
-  return DestinationFile(file->release());
+  DestinationFile made(file->release());
+  if (auto truncated = made.set_length(0); !truncated) return std::unexpected(truncated.error());
+  return made;
 }
 
 std::expected<DestinationFile, OsError> DestinationFile::open_existing(const std::filesystem::path& path) {
