@@ -146,7 +146,8 @@ void pin_drives() {
 void end_tool_runs() {
   system::end_tracked_children();
   for (const auto& left : system::remove_partial_files(kPartialFilesBound)) {
-    logging::warn(kLogTarget, "Working file {} was left behind: its removal failed or its file system did not answer it", left);
+    logging::warn(kLogTarget,
+                  "Working file {} was left behind: its removal failed or its file system did not answer it", left);
   }
 }
 
