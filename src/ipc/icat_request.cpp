@@ -147,6 +147,30 @@ std::expected<WorkingFile, platform::OsError> create_temporary_beside(const std:
   return std::unexpected(*last);
 }
 
+// An existing destination opened before the run. Its close is a request to its file system too
+// (a FUSE flush): where the request ends without handing it on, it is closed on a thread of
+// its own, so that the reply never waits for it.
+class HeldDestination {
+ public:
+  explicit HeldDestination(platform::DestinationFile file) : file_(std::move(file)) {}
+  ~HeldDestination() {
+    if (!file_.is_open()) return;
+    try {
+      std::thread([file = std::move(file_)]() mutable { (void)file.close(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread: closed here.
+    }
+  }
+  HeldDestination(const HeldDestination&) = delete;
+  HeldDestination& operator=(const HeldDestination&) = delete;
+
+  [[nodiscard]] bool is_open() const { return file_.is_open(); }
+  platform::DestinationFile take() { return std::move(file_); }
+
+ private:
+  platform::DestinationFile file_;
+};
+
 // Removes the working file (as the client) and forgets it.
 void remove_working(WorkingFile& working, const std::optional<platform::FileIdentity>& client) {
   const platform::ScopedActingIdentity acting(client);
@@ -235,10 +259,11 @@ IpcResponse serve_icat_to_file(const IpcRequest::IcatToFile& request, const Requ
 
   // An existing destination is checked now, before icat runs; a missing one is made only once
   // there is something to put in it.
-  auto existing = platform::DestinationFile::open_existing(*destination);
-  if (!existing && existing.error().code() != platform::win::ERROR_FILE_NOT_FOUND) {
-    return ipc_response_err(kIcatCode, io_error_to_string(existing.error()));
+  auto opened = platform::DestinationFile::open_existing(*destination);
+  if (!opened && opened.error().code() != platform::win::ERROR_FILE_NOT_FOUND) {
+    return ipc_response_err(kIcatCode, io_error_to_string(opened.error()));
   }
+  HeldDestination existing(opened ? std::move(*opened) : platform::DestinationFile());
 
   // The working file is registered from its creation until it is removed, so that a stop of
   // the service removes it rather than leave it behind; a stop that has begun already refuses
@@ -279,12 +304,13 @@ IpcResponse serve_icat_to_file(const IpcRequest::IcatToFile& request, const Requ
   // The copy into the destination, and the working file's removal, on a thread of their own.
   const auto copy_bound = (request.max_bytes != 0 ? kPreviewTimeout : kCheckedTimeout) + std::chrono::seconds{5};
   auto copied = off_the_reply_path(
-      [working = std::move(working), existing = std::move(existing), client, client_mask,
+      [working = std::move(working), existing = existing.take(), client, client_mask,
        destination = *destination]() mutable {
         const platform::ScopedActingIdentity acting(client);
         const platform::ScopedCreationMask mask(client_mask);
         std::string failure;
-        auto target = existing ? std::move(existing) : platform::DestinationFile::create(destination);
+        using Target = std::expected<platform::DestinationFile, platform::OsError>;
+        auto target = existing.is_open() ? Target(std::move(existing)) : platform::DestinationFile::create(destination);
         if (!target) {
           failure = io_error_to_string(target.error());
         } else if (auto replaced = target->replace_content_from(working->file); !replaced) {
