@@ -8,15 +8,16 @@
 // into the destination, once the space for all of it is held there; a failed or empty run
 // leaves the destination as it was. Every byte is written as the client.
 //
-// The request never waits without bound on the destination's file system (a user's FUSE mount
-// may stop answering): icat's output is written, copied, closed and removed on threads of
-// their own, and the reply comes within icat's time-out plus 5 seconds (the copy within as long
-// again) whatever that file system does; work still stuck then is left to its thread and
-// logged. The working file is removed in every case, through the folder it was created in
-// (whatever that folder's path has become meanwhile), also by a stop of the service that comes
-// during the run, which ends icat too (system/child_processes, system/partial_files). What a
-// stop leaves behind: a working file whose file system did not answer the removal within the
-// stop's bound (named in the log), and the working file of a run stuck in that file system.
+// Once icat runs, the request never waits without bound on the destination's file system (a
+// user's FUSE mount may stop answering): icat's output is written, copied, closed and removed
+// on threads of their own, and the reply comes within icat's time-out plus 5 seconds (the copy
+// within as long again) whatever that file system does; work still stuck then is left to its
+// thread and logged. (The checks and the working file's creation before the run can hold only
+// this request, and no stop waits for them.) The working file is removed through the folder it
+// was created in (whatever that folder's path has become meanwhile), by the run or by a stop
+// of the service that comes during the run, which ends icat too (system/child_processes,
+// system/partial_files). What is left behind: a working file whose file system did not answer
+// its removal in time (named in the log), as when a stop comes while that file system holds it.
 //
 // icat never opens the drive table's path itself: the service opens the drive as every device
 // open does (an image file or block device only, and with the service's drive pins the very
