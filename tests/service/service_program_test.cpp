@@ -45,10 +45,10 @@ using kavel_test::ScopedEnv;
 using kavel_test::TempDir;
 using namespace std::chrono_literals;
 
-// A FUSE file system that the test serves itself, mounted as user 52001's with allow_other (as a
-// setuid ntfs-3g, or fusermount3 where user_allow_other is set, mounts a user's): an empty folder
-// in which files can be made, whose daemon takes the first write into one of them and never
-// answers it, as a user who stops their daemon then. The kernel holds the writing thread for as
+// A FUSE file system that the test serves itself (root's, with allow_other, so that only its
+// stall is tried here, not the rules for other users' mounts): an empty folder in which files
+// can be made, whose daemon takes the first write into one of them and never answers it, as a
+// user who stops their daemon then does. The kernel holds the writing thread for as
 // long as the file system lives, through SIGKILL too; ending the object closes the device,
 // which ends every request still waiting, and unmounts the folder.
 class StallingFuse {
@@ -61,7 +61,7 @@ class StallingFuse {
       return;
     }
     const std::string options =
-        "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=52001,group_id=52001,allow_other";
+        "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
     if (::mount("kavel-stall", target_.c_str(), "fuse.kavel-stall", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
       why_ = std::string("cannot mount a FUSE file system: ") + std::strerror(errno);
       return;
@@ -106,8 +106,8 @@ class StallingFuse {
     attr.ino = node;
     attr.mode = node == FUSE_ROOT_ID ? (S_IFDIR | 0777) : (S_IFREG | 0600);
     attr.nlink = node == FUSE_ROOT_ID ? 2 : 1;
-    attr.uid = node == FUSE_ROOT_ID ? 52001 : uid;
-    attr.gid = node == FUSE_ROOT_ID ? 52001 : gid;
+    attr.uid = node == FUSE_ROOT_ID ? 0 : uid;
+    attr.gid = node == FUSE_ROOT_ID ? 0 : gid;
     attr.blksize = 4096;
     return attr;
   }
@@ -632,7 +632,7 @@ TEST_F(ServiceProgram, StopEndsRunningToolsAndRemovesTheirPartialFiles) {
 }
 
 // A destination whose file system stops answering holds neither road's stop: with icat's
-// output stuck in a write that a user's FUSE daemon took and never answers, SIGTERM ends the
+// output stuck in a write that a FUSE daemon took and never answers, SIGTERM ends the
 // program's main thread within 10 s, the working file that could not be removed is named in the
 // log, and only the thread the kernel holds is left until the file system goes.
 TEST_F(ServiceProgram, StopIsNotHeldByADestinationThatStopsAnswering) {
