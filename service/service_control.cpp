@@ -59,6 +59,22 @@ std::optional<std::chrono::milliseconds> start_delay() {
   return std::min(std::chrono::milliseconds(ms), kMaxStartDelay);
 }
 
+// How long the stop waits for the removal of the files tool runs were writing.
+constexpr std::chrono::seconds kPartialFilesBound{2};
+// How long the service road's end waits for requests still being answered.
+constexpr std::chrono::seconds kRequestsBound{3};
+
+// The end of the service road's process: requests still being answered get a short while, then
+// the process ends without waiting for threads a file system may hold for good (a user's FUSE
+// daemon that never answers) and without running the destructors of what they still use. Log
+// records are written as they come, so nothing is lost.
+[[noreturn]] void end_process(int code) {
+  (void)ipc::wait_for_open_connection_count(0, kRequestsBound);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
 }  // namespace
 
 ProgramSwitches parse_switches(std::span<const std::string> arguments) {
@@ -98,7 +114,7 @@ int program_main(std::span<const std::string> arguments) {
   }
 
   const auto dispatched = platform::start_service_ctrl_dispatcher(kServiceName, service_main);
-  if (dispatched) return g_service_refused.load() ? kExitListenerRefused : 0;
+  if (dispatched) end_process(g_service_refused.load() ? kExitListenerRefused : 0);
 
   (void)platform::alloc_console();
   set_console_title();
@@ -125,10 +141,14 @@ void pin_drives() {
 }
 
 // Tool runs still going end with the service: their process groups are ended and the files
-// they were writing removed, so that neither outlives the stop.
+// they were writing removed, so that neither outlives the stop. A removal that the file's file
+// system does not answer in time is not waited for: the file is left and named in the log.
 void end_tool_runs() {
   system::end_tracked_children();
-  system::remove_partial_files();
+  for (const auto& left : system::remove_partial_files(kPartialFilesBound)) {
+    logging::warn(kLogTarget,
+                  "Working file {} was left behind: its removal failed or its file system did not answer it", left);
+  }
 }
 
 }  // namespace

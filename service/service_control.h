@@ -49,7 +49,10 @@ ProgramSwitches parse_switches(std::span<const std::string> arguments);
 // the pipe, something that is not a socket holds its name, or the pipe folder is not safe.
 inline constexpr int kExitListenerRefused = 1;
 
-// The program: chooses the road and returns the exit code: 0, or kExitListenerRefused.
+// The program: chooses the road and returns the exit code: 0, or kExitListenerRefused. On the
+// service road the process ends here once the service has stopped, with that code, after at
+// most 3 seconds for requests still being answered: threads that a client's file system holds
+// (a FUSE daemon that never answers) are not waited for.
 int program_main(std::span<const std::string> arguments);
 
 // The console road. Returns when the listener returns or after the elevated copy it started

@@ -4,7 +4,10 @@
 // Every call here that creates, opens, renames or removes acts as the calling thread's acting
 // identity (acting_identity.h), so a service thread serving a client does these things as that
 // client; when the identity cannot be taken on, the call fails with ERROR_ACCESS_DENIED and
-// does nothing. None of them follows a final symbolic link, and an existing destination is
+// does nothing. A destination file keeps the identity it was opened as, and every write,
+// length change, copy and close made through it acts as that identity on whichever thread
+// makes it: the client's own space limits (a file system's reserve for root, quotas) hold for
+// what the service writes for it. None of them follows a final symbolic link, and an existing destination is
 // accepted only when it is a regular file.
 #pragma once
 
@@ -14,6 +17,7 @@
 #include <memory>
 #include <span>
 
+#include "platform/acting_identity.h"
 #include "platform/errors.h"
 
 namespace kavel_lib::platform {
@@ -88,7 +92,11 @@ class DestinationFile {
   std::expected<void, OsError> set_length(std::uint64_t length);
 
   // Makes this file's content the whole content of the source file, read from its start; the
-  // file keeps its inode and mode.
+  // file keeps its inode and mode. The space for the whole new content is reserved in the file
+  // first: where it cannot be (the disk is full, a quota is reached) the call fails and the
+  // file is as it was. A file system that cannot reserve space (copy-on-write ones, some
+  // network ones) is written all the same, and a failure in the middle of the copy may then
+  // leave part of the new content.
   std::expected<void, OsError> replace_content_from(const DestinationFile& source);
 
   // Closes the file now and reports a failed close (buffered data that could not be stored).
@@ -96,8 +104,10 @@ class DestinationFile {
 
  private:
   friend class OpenedFolder;
-  explicit DestinationFile(int fd) : fd_(fd) {}
+  // The file is written as the acting identity of the thread that opens it.
+  explicit DestinationFile(int fd) : fd_(fd), writer_(current_acting_identity()) {}
   int fd_ = -1;
+  std::optional<FileIdentity> writer_;  // nothing: the process's own
 };
 
 // Renames a file or folder; the target is replaced when the system allows it. Links are

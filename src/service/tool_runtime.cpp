@@ -66,23 +66,35 @@ class TailBuffer {
 };
 
 // The caller's destination as the run and its worker thread share it. The worker writes through
-// it; once the run has closed it, nothing more reaches the caller's sink, so the sink is never
-// touched after the run returned.
+// it without holding the gate's lock, so that closing never waits for a write a stalled file
+// system holds; once the run has closed it, nothing more reaches the caller's sink, and a write
+// still going then is abandoned: it keeps its own share of the sink and its outcome is dropped.
 class SinkGate {
  public:
   enum class Write { Taken, Failed, Closed };
   struct Final {
     std::uint64_t written = 0;
     std::optional<OsError> error;
+    bool abandoned = false;  // a write was still going
   };
 
-  explicit SinkGate(OutputSink& sink) : sink_(&sink) {}
+  explicit SinkGate(std::shared_ptr<OutputSink> sink) : sink_(std::move(sink)) {}
 
+  // Only the run's one worker thread writes.
   Write write(std::span<const std::uint8_t> bytes) {
+    std::shared_ptr<OutputSink> sink;
+    {
+      const std::lock_guard lock(mutex_);
+      if (sink_ == nullptr) return Write::Closed;
+      if (error_) return Write::Failed;
+      sink = sink_;
+      writing_ = true;
+    }
+    auto written = sink->write_all(bytes);
     const std::lock_guard lock(mutex_);
+    writing_ = false;
     if (sink_ == nullptr) return Write::Closed;
-    if (error_) return Write::Failed;
-    if (auto written = sink_->write_all(bytes); !written) {
+    if (!written) {
       error_ = written.error();
       return Write::Failed;
     }
@@ -90,16 +102,17 @@ class SinkGate {
     return Write::Taken;
   }
 
-  // Waits for a write in progress; afterwards every write is dropped.
+  // Never waits: afterwards every write is dropped.
   Final close() {
     const std::lock_guard lock(mutex_);
-    sink_ = nullptr;
-    return Final{written_, error_};
+    sink_.reset();
+    return Final{written_, error_, writing_};
   }
 
  private:
   std::mutex mutex_;
-  OutputSink* sink_;
+  std::shared_ptr<OutputSink> sink_;
+  bool writing_ = false;
   std::uint64_t written_ = 0;
   std::optional<OsError> error_;
 };
@@ -305,10 +318,11 @@ std::expected<std::uint64_t, ToolFileError> run_tool_preview_to_file(const Locat
                                                                      std::span<const std::string> arguments,
                                                                      std::uint64_t max_bytes,
                                                                      std::chrono::nanoseconds timeout,
-                                                                     OutputSink& sink, int descriptor_3) {
+                                                                     std::shared_ptr<OutputSink> sink,
+                                                                     int descriptor_3) {
   auto started = start_tool(tool, arguments, descriptor_3);
   if (!started) return std::unexpected(ToolFileError{started.error()});
-  auto gate = std::make_shared<SinkGate>(sink);
+  auto gate = std::make_shared<SinkGate>(std::move(sink));
   auto [sender, receiver] = one_shot_channel<bool>();
   spawn_detached([sender = std::move(sender), max_bytes, pipe = std::move(started->out), gate]() mutable {
     pipe_to_file_thread(std::move(sender), max_bytes, std::move(pipe), std::move(gate));
@@ -316,6 +330,8 @@ std::expected<std::uint64_t, ToolFileError> run_tool_preview_to_file(const Locat
   (void)await_preview(receiver, *started->life, timeout);
   const auto final = gate->close();
   if (final.error) return std::unexpected(ToolFileError{*final.error});
+  // What the destination holds is not known while a write is stuck in it.
+  if (final.abandoned) return std::unexpected(ToolFileError{message(fmt::format("{} timed out", tool.label))});
   if (final.written == 0) {
     return std::unexpected(ToolFileError{message(fmt::format("{} produced no preview data", tool.label))});
   }
@@ -325,8 +341,9 @@ std::expected<std::uint64_t, ToolFileError> run_tool_preview_to_file(const Locat
 std::expected<ToolFileOutput, ToolFileError> run_tool_checked_to_file(const LocatedTool& tool,
                                                                       std::span<const std::string> arguments,
                                                                       std::chrono::nanoseconds timeout,
-                                                                      OutputSink& sink, int descriptor_3) {
-  auto gate = std::make_shared<SinkGate>(sink);
+                                                                      std::shared_ptr<OutputSink> sink,
+                                                                      int descriptor_3) {
+  auto gate = std::make_shared<SinkGate>(std::move(sink));
   std::optional<EngineError> error;
   auto output = await_checked(tool, arguments, timeout, gate, error, descriptor_3);
   const auto final = gate->close();

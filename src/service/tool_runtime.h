@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,8 +49,10 @@ struct ToolFileOutput {
 };
 
 // Where a file-writing run puts standard output: the destination the caller opened. write_all
-// takes every byte or fails. It is called from the run's worker thread, never after the run
-// returned.
+// takes every byte or fails. It is called from the run's worker thread, which shares the sink
+// with the caller. The run never waits for a write: one still going when the run ends (a file
+// system that does not answer) is abandoned, goes on alone, and whatever it wrote or reports
+// is not counted; nothing new reaches the sink after the run returned.
 class OutputSink {
  public:
   virtual ~OutputSink() = default;
@@ -78,19 +81,24 @@ std::expected<ToolOutput, EngineError> run_tool_checked(const LocatedTool& tool,
                                                         std::chrono::nanoseconds timeout);
 
 // run_tool_preview writing the bytes into `sink`: gives how many it wrote (never 0). A write
-// failure ends the tool and comes back as the write error; what was written stays written.
+// failure ends the tool and comes back as the write error; what was written stays written. A
+// write still going when the time-out and its grace have passed makes the run "{} timed out",
+// returned without waiting for it.
 // `descriptor_3`, when not -1, is a descriptor the tool gets as its descriptor 3 ("/dev/fd/3").
 std::expected<std::uint64_t, ToolFileError> run_tool_preview_to_file(const LocatedTool& tool,
                                                                      std::span<const std::string> arguments,
                                                                      std::uint64_t max_bytes,
                                                                      std::chrono::nanoseconds timeout,
-                                                                     OutputSink& sink, int descriptor_3 = -1);
+                                                                     std::shared_ptr<OutputSink> sink,
+                                                                     int descriptor_3 = -1);
 
 // run_tool_checked writing standard output into `sink`. A write failure ends the tool and comes
-// back as the write error; what was written stays written. `descriptor_3` as above.
+// back as the write error; what was written stays written. The time-out is answered on time
+// even while a write is stuck. `descriptor_3` as above.
 std::expected<ToolFileOutput, ToolFileError> run_tool_checked_to_file(const LocatedTool& tool,
                                                                       std::span<const std::string> arguments,
                                                                       std::chrono::nanoseconds timeout,
-                                                                      OutputSink& sink, int descriptor_3 = -1);
+                                                                      std::shared_ptr<OutputSink> sink,
+                                                                     int descriptor_3 = -1);
 
 }  // namespace kavel_lib::service

@@ -1,15 +1,20 @@
 // Files that tool runs are writing for their clients and that must not outlive the service.
 //
 // A run reserves a place before it creates its incomplete output file and registers the file
-// for as long as it may be left incomplete. When the service stops, remove_partial_files waits
-// for creations in progress, removes every file still registered, as the identity that
-// registered it, and refuses reservations from then on.
+// for as long as it may be left incomplete. When the service stops, remove_partial_files
+// refuses reservations and registrations from then on and removes every file registered, as
+// the identity that registered it. Nothing here waits for a run or for a file system: the
+// removals go on threads of their own, and the stop waits for them only within its bound (a
+// user's file system may never answer); a file created while the stop looks is removed by its
+// own run, which registration refuses.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "platform/file_ops.h"
 
@@ -17,15 +22,16 @@ namespace kavel_lib::system {
 
 class PartialFile {
  public:
-  // Holds the stop off while the caller creates its file; nothing once the stop has begun (the
-  // caller then creates nothing).
+  // A place for one file; nothing once the stop has begun (the caller then creates nothing).
   static std::optional<PartialFile> reserve();
 
   // Registers the created file `name` in `folder`, to be removed from that folder (whatever
-  // its path has become) as the calling thread's acting identity, and lets the stop go on.
-  void track(platform::OpenedFolder folder, std::filesystem::path name);
+  // its path has become) as the calling thread's acting identity; `shown` names it in the log.
+  // False when the stop began meanwhile: nothing is registered, and the caller removes the file
+  // itself.
+  [[nodiscard]] bool track(platform::OpenedFolder folder, std::filesystem::path name, std::string shown);
 
-  // Lets the stop go on, and forgets the file: its run renamed it into place or removed it.
+  // Forgets the file: its run renamed it into place or removed it.
   ~PartialFile();
   PartialFile(PartialFile&& other) noexcept;
   PartialFile& operator=(PartialFile&& other) noexcept;
@@ -33,13 +39,15 @@ class PartialFile {
   PartialFile& operator=(const PartialFile&) = delete;
 
  private:
-  explicit PartialFile(std::shared_lock<std::shared_mutex> hold) : hold_(std::move(hold)) {}
+  PartialFile() = default;
   void forget();
-  std::shared_lock<std::shared_mutex> hold_;  // owned from reserve until track
-  std::uint64_t id_ = 0;                      // 0: nothing registered
+  std::uint64_t id_ = 0;  // 0: nothing registered
 };
 
-// The service's stop: removes every registered file and refuses later registrations.
-void remove_partial_files();
+// The service's stop: refuses later reservations and registrations and removes every registered
+// file, each on a thread of its own. Returns once all removals ended or `within` has passed,
+// giving the files (as registered) whose removal did not end by then, or failed other than
+// because the file was gone already: they are left behind.
+std::vector<std::string> remove_partial_files(std::chrono::milliseconds within);
 
 }  // namespace kavel_lib::system

@@ -9,6 +9,7 @@
 
 #include "platform/drive_pins.h"
 #include "server_fixture.h"
+#include "support/loop_mount.h"
 #include "support/mapped_volume.h"
 
 namespace kavel_lib::ipc::server_testing {
@@ -24,6 +25,7 @@ case "$last" in
   swap) mv "$ICAT_TEST_FOLDER" "$ICAT_TEST_FOLDER.moved" && mkdir "$ICAT_TEST_FOLDER"; exit 0 ;;
   fail) echo "cannot read inode" >&2; exit 1 ;;
   big) head -c 100000 /dev/zero | tr '\000' z; exit 0 ;;
+  huge) head -c 1900000 /dev/zero | tr '\000' n; exit 0 ;;
 esac
 for a in "$@"; do printf '%s\n' "$a"; done
 head -n 1 <&3
@@ -314,6 +316,29 @@ TEST_F(IcatToFile, ExistingDestinationIsWrittenInPlace) {
   EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
   EXPECT_EQ(runs(), runs_before);
   EXPECT_EQ(leftovers(out_.path()), 0);
+}
+
+// On a file system with room for icat's working file but not for a second copy of it, an
+// existing destination keeps its old content: the space for the new content is held in it
+// before anything of the old is changed, and without that space nothing is.
+TEST_F(IcatToFile, DestinationWithoutRoomForTheNewContentStaysAsItWas) {
+  if (auto why = kavel_test::root_missing()) GTEST_SKIP() << *why;
+  const auto small = out_ / "small";
+  fs::create_directory(small);
+  // 3 MiB: the old 1 MiB and the 1.9 MB working file fit, another 0.9 MB does not.
+  kavel_test::Mounted mount("kavel-test", small, "tmpfs", 0, "size=3m,mode=0777");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const auto dest = small / "kept.bin";
+  const std::string old_content(1 << 20, 'A');
+  kavel_test::write_file(dest, old_content);
+  EXPECT_EQ(call_raw(icat_request("ntfs", "\\\\.\\E:", "huge", 0, dest.string(), false, 0)),
+            err_reply("ICAT", "There is not enough space on the disk. (os error 112)"));
+  EXPECT_TRUE(kavel_test::read_file(dest) == old_content);
+  EXPECT_EQ(leftovers(small), 0);
+  // With room (the first 1,000,000 bytes only), the same run replaces it.
+  EXPECT_EQ(call_raw(icat_request("ntfs", "\\\\.\\E:", "huge", 0, dest.string(), false, 1000000)), kOkReply);
+  EXPECT_TRUE(kavel_test::read_file(dest) == std::string(1000000, 'n'));
+  EXPECT_EQ(leftovers(small), 0);
 }
 
 // The image behind a mapped drive is never icat's destination, under any of its names.

@@ -4,13 +4,18 @@
 #include <linux/blkpg.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <expected>
+#include <thread>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -785,6 +790,90 @@ TEST(DestinationFile, ContentIsReplacedInPlace) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), win::ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// Takes CAP_SYS_RESOURCE out of the calling thread's effective set (capabilities are the
+// thread's own), as a service under its unit runs; whether that took.
+bool drop_resource_capability() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, 2> data{};
+  if (::syscall(SYS_capget, &header, data.data()) != 0) return false;
+  data[CAP_SYS_RESOURCE / 32].effective &= ~(1U << (CAP_SYS_RESOURCE % 32));
+  return ::syscall(SYS_capset, &header, data.data()) == 0;
+}
+
+// What is written for a client counts against the client's space, not root's: on an ext4 whose
+// only free space is its root reserve, a client's file takes no byte, whether the thread that
+// opened it writes or another thread that acts for no one (icat's writer), and an existing
+// file's new content is refused before the old is touched. Root's own writes still fit.
+TEST(DestinationFile, WritesForAClientStayOutOfTheRootReserve) {
+  if (auto why = kavel_test::root_missing()) GTEST_SKIP() << *why;
+  if (auto why = kavel_test::program_missing("mkfs.ext4")) GTEST_SKIP() << *why;
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const auto image = dir / "reserve.img";
+  kavel_test::write_file(image, "");
+  ASSERT_EQ(::truncate(image.c_str(), 16 * 1048576), 0);
+  ASSERT_EQ(kavel_test::run_command("mkfs.ext4 -q -F -m 50 -E lazy_itable_init=0,lazy_journal_init=0 " +
+                                    kavel_test::shell_quote(image.string()) + " >/dev/null 2>&1")
+                .status,
+            0);
+  auto loop = LoopDevice::attach(image, 0);
+  if (!loop) GTEST_SKIP() << "loop devices cannot be used here: " << loop.error();
+  Mounted mount(loop->node(), dir / "m", "ext4");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount ext4 from a loop device";
+  const auto root = dir / "m";
+  fs::permissions(root, fs::perms::all);
+  const std::string old_content(4096, 'o');
+  kavel_test::write_file(root / "kept.bin", old_content);
+  ASSERT_EQ(::chown((root / "kept.bin").c_str(), kavel_test::kUnprivilegedUid, kavel_test::kUnprivilegedGid), 0);
+  kavel_test::write_file(root / "new-content", std::string(1 << 20, 'n'));
+  {
+    // Everything but the reserve goes to a file of root's.
+    const Closer filler(::open((root / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(filler.fd, 0);
+    for (int round = 0; round < 8; ++round) {
+      struct statvfs vfs {};
+      ASSERT_EQ(::fstatvfs(filler.fd, &vfs), 0);
+      if (vfs.f_bavail == 0) break;
+      struct stat st {};
+      ASSERT_EQ(::fstat(filler.fd, &st), 0);
+      ASSERT_EQ(::fallocate(filler.fd, 0, st.st_size, static_cast<off_t>(vfs.f_bavail * vfs.f_frsize)), 0);
+    }
+  }
+  const std::vector<std::uint8_t> bytes(256 * 1024, 'c');
+  auto source = DestinationFile::open_existing(root / "new-content");
+  ASSERT_TRUE(source) << source.error().display();
+  std::thread([&] {
+    ASSERT_TRUE(drop_resource_capability());
+    const ScopedActingIdentity client(FileIdentity{static_cast<std::uint32_t>(kavel_test::kUnprivilegedUid),
+                                                   static_cast<std::uint32_t>(kavel_test::kUnprivilegedGid), {}});
+    auto made = DestinationFile::create(root / "client.bin");
+    ASSERT_TRUE(made) << made.error().display();
+    const auto written = made->write_all(bytes);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code(), win::ERROR_DISK_FULL);
+
+    auto other = DestinationFile::create(root / "written-elsewhere.bin");
+    ASSERT_TRUE(other) << other.error().display();
+    std::thread([&] {
+      ASSERT_TRUE(drop_resource_capability());
+      const auto elsewhere = other->write_all(bytes);
+      ASSERT_FALSE(elsewhere);
+      EXPECT_EQ(elsewhere.error().code(), win::ERROR_DISK_FULL);
+    }).join();
+
+    auto kept = DestinationFile::open_existing(root / "kept.bin");
+    ASSERT_TRUE(kept) << kept.error().display();
+    const auto replaced = kept->replace_content_from(*source);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().code(), win::ERROR_DISK_FULL);
+  }).join();
+  EXPECT_EQ(kavel_test::read_file(root / "kept.bin"), old_content);
+  // The service's own file may use the reserve, as root's files do.
+  auto own = DestinationFile::create(root / "own.bin");
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->write_all(bytes));
 }
 
 TEST(RenameAndRemove, MoveAndDeleteFiles) {

@@ -3,11 +3,25 @@
 // start's fallback, and the service road under a stand-in for systemd's notification socket
 // with SIGTERM as the stop, also when it comes before the listener's socket exists or while a
 // tool runs.
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +44,174 @@ using kavel_test::ProgramRun;
 using kavel_test::ScopedEnv;
 using kavel_test::TempDir;
 using namespace std::chrono_literals;
+
+// A FUSE file system that the test serves itself (root's, with allow_other, so that only its
+// stall is tried here, not the rules for other users' mounts): an empty folder in which files
+// can be made, whose daemon takes the first write into one of them and never answers it, as a
+// user who stops their daemon then does. The kernel holds the writing thread for as
+// long as the file system lives, through SIGKILL too; ending the object closes the device,
+// which ends every request still waiting, and unmounts the folder.
+class StallingFuse {
+ public:
+  explicit StallingFuse(std::filesystem::path target) : target_(std::move(target)) {
+    std::filesystem::create_directories(target_);
+    fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) {
+      why_ = std::string("cannot open /dev/fuse: ") + std::strerror(errno);
+      return;
+    }
+    const std::string options =
+        "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+    if (::mount("kavel-stall", target_.c_str(), "fuse.kavel-stall", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      why_ = std::string("cannot mount a FUSE file system: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+    daemon_ = std::thread([this] { serve(); });
+  }
+  ~StallingFuse() { end(); }
+  StallingFuse(const StallingFuse&) = delete;
+  StallingFuse& operator=(const StallingFuse&) = delete;
+
+  [[nodiscard]] bool mounted() const { return mounted_; }
+  [[nodiscard]] const std::string& why() const { return why_; }
+
+  // Whether a write was taken, and left unanswered, within the limit.
+  bool wait_stalled(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return stalled_; });
+  }
+
+  // Ends every request still waiting, and the mount.
+  void end() {
+    quit_ = true;
+    if (daemon_.joinable()) daemon_.join();
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+
+ private:
+  void reply(std::uint64_t unique, int error, const void* data = nullptr, std::size_t size = 0) {
+    fuse_out_header header{};
+    header.len = static_cast<std::uint32_t>(sizeof header + size);
+    header.error = -error;
+    header.unique = unique;
+    iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(data), size}};
+    (void)::writev(fd_, parts, size == 0 ? 1 : 2);
+  }
+
+  static fuse_attr attributes(std::uint64_t node, std::uint32_t uid, std::uint32_t gid) {
+    fuse_attr attr{};
+    attr.ino = node;
+    attr.mode = node == FUSE_ROOT_ID ? (S_IFDIR | 0777) : (S_IFREG | 0600);
+    attr.nlink = node == FUSE_ROOT_ID ? 2 : 1;
+    attr.uid = node == FUSE_ROOT_ID ? 0 : uid;
+    attr.gid = node == FUSE_ROOT_ID ? 0 : gid;
+    attr.blksize = 4096;
+    return attr;
+  }
+
+  void serve() {
+    std::vector<char> buffer(1 << 20);
+    while (!quit_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOENT)) continue;
+      if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return;
+      const auto* in = reinterpret_cast<const fuse_in_header*>(buffer.data());
+      const char* body = buffer.data() + sizeof(fuse_in_header);
+      switch (in->opcode) {
+        case FUSE_INIT: {
+          const auto* init = reinterpret_cast<const fuse_init_in*>(body);
+          fuse_init_out out{};
+          out.major = FUSE_KERNEL_VERSION;
+          out.minor = FUSE_KERNEL_MINOR_VERSION;
+          out.max_readahead = init->max_readahead;
+          out.max_background = 16;
+          out.congestion_threshold = 12;
+          out.max_write = 4096;
+          out.time_gran = 1;
+          reply(in->unique, 0, &out, sizeof out);
+          break;
+        }
+        case FUSE_GETATTR: {
+          fuse_attr_out out{};
+          out.attr = attributes(in->nodeid, in->uid, in->gid);
+          reply(in->unique, 0, &out, sizeof out);
+          break;
+        }
+        case FUSE_STATFS: {
+          fuse_statfs_out out{};
+          out.st.blocks = out.st.bfree = out.st.bavail = 1 << 20;
+          out.st.files = out.st.ffree = 1 << 20;
+          out.st.bsize = out.st.frsize = 4096;
+          out.st.namelen = 255;
+          reply(in->unique, 0, &out, sizeof out);
+          break;
+        }
+        case FUSE_LOOKUP:
+          reply(in->unique, ENOENT);
+          break;
+        case FUSE_CREATE: {
+          struct {
+            fuse_entry_out entry;
+            fuse_open_out open;
+          } out{};
+          out.entry.nodeid = ++last_node_;
+          out.entry.generation = 1;
+          out.entry.attr = attributes(out.entry.nodeid, in->uid, in->gid);
+          out.open.fh = out.entry.nodeid;
+          reply(in->unique, 0, &out, sizeof out);
+          break;
+        }
+        case FUSE_WRITE: {
+          // Taken, never answered: the daemon reads nothing more.
+          const std::lock_guard lock(mutex_);
+          stalled_ = true;
+          changed_.notify_all();
+          return;
+        }
+        case FUSE_FORGET:
+        case FUSE_BATCH_FORGET:
+        case FUSE_INTERRUPT:
+          break;
+        default:
+          reply(in->unique, ENOSYS);
+          break;
+      }
+    }
+  }
+
+  std::filesystem::path target_;
+  int fd_ = -1;
+  bool mounted_ = false;
+  std::string why_;
+  std::atomic<bool> quit_{false};
+  std::uint64_t last_node_ = FUSE_ROOT_ID;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stalled_ = false;
+  std::thread daemon_;
+};
+
+// Whether the process's main thread has ended (the process gone, or only threads that the
+// kernel holds left of it), polled within the limit.
+bool main_thread_ends(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return true;
+    const char state = line[close + 2];
+    if (state == 'Z' || state == 'X') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
 
 // How long a wait for the program's next step may take before the test gives up: long, since a
 // sanitizer build on a busy machine starts a program slowly; a passing run never waits it out.
@@ -446,6 +628,74 @@ TEST_F(ServiceProgram, StopEndsRunningToolsAndRemovesTheirPartialFiles) {
     EXPECT_EQ(partial_files(out), 0);
     EXPECT_FALSE(std::filesystem::exists(out / "a.bin"));
     EXPECT_FALSE(std::filesystem::exists(moved / "a.bin"));
+  }
+}
+
+// A destination whose file system stops answering holds neither road's stop: with icat's
+// output stuck in a write that a FUSE daemon took and never answers, SIGTERM ends the
+// program's main thread within 10 s, the working file that could not be removed is named in the
+// log, and only the thread the kernel holds is left until the file system goes.
+TEST_F(ServiceProgram, StopIsNotHeldByADestinationThatStopsAnswering) {
+  if (auto why = kavel_test::root_missing()) GTEST_SKIP() << *why;
+  if (!std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
+  kavel_test::TempDir program_dir;
+  ::chmod(program_dir.path().c_str(), 0755);
+  const auto bin = program_dir.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::error_code linked;
+  std::filesystem::create_hard_link(program_, bin / "PolvaneService", linked);
+  if (linked) std::filesystem::copy_file(program_, bin / "PolvaneService");
+  program_ = (bin / "PolvaneService").string();
+  kavel_test::write_script(bin / "icat", "printf partial\nexec sleep 1000");
+  kavel_test::TempDir images;
+  ::chmod(images.path().c_str(), 0755);
+  const auto image = images.path() / "e.img";
+  kavel_test::write_file(image, "image e\n");
+
+  struct Road {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+  };
+  for (const auto& road : {Road{"service", {}, {"INVOCATION_ID=8f1c2d3e4b5a69788796a5b4c3d2e1f0"}},
+                           Road{"console", {"--console"}, {}}}) {
+    SCOPED_TRACE(road.name);
+    std::filesystem::remove_all(data_dir());
+    // Declared in this order so that, should the test stop early, the file system is ended
+    // first (which frees the program's held thread), then the program, then the client.
+    std::jthread client;
+    auto environment = road.environment;
+    environment.push_back("KAVEL_DRIVES=E=" + image.string());
+    auto run = start(road.arguments, env(environment), false, "output-stall-" + road.name);
+    StallingFuse fuse(dir_ / ("fuse-" + road.name));
+    if (!fuse.mounted()) GTEST_SKIP() << fuse.why();
+    ASSERT_TRUE(answers_ping());
+    const auto dest = dir_ / ("fuse-" + road.name) / "a.bin";
+    client = std::jthread([dest] {
+      (void)ipc::ipc_call(ipc::IpcRequest{ipc::IpcRequest::IcatToFile{"ntfs", "\\\\.\\E:", "5", 0, dest.string(),
+                                                                      false, 0}},
+                          3s);
+    });
+    ASSERT_TRUE(fuse.wait_stalled(kLimit)) << run->output();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    run->signal(SIGTERM);
+    EXPECT_TRUE(main_thread_ends(run->pid(), 10s)) << run->output();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_LT(took, 10s);
+    EXPECT_FALSE(std::filesystem::exists(socket_path()));
+    EXPECT_NE(log_text().find("was left behind"), std::string::npos) << log_text();
+    std::cout << road.name << ": main thread ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after SIGTERM\n";
+
+    // The file system gone, the held thread is let go and the process is reaped.
+    fuse.end();
+    const auto ended = run->wait(kLimit);
+    if (road.name == "service") {
+      EXPECT_TRUE(kavel_test::exited_with(ended, 0)) << run->output();
+    } else {
+      EXPECT_TRUE(kavel_test::killed_by(ended, SIGTERM)) << run->output();
+    }
   }
 }
 

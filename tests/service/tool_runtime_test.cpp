@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -57,6 +60,36 @@ class FullSink final : public OutputSink {
 
  private:
   std::size_t allowed_;
+};
+
+// Takes its first write, then holds every later one until released, as a file system whose
+// daemon stopped answering holds a writer.
+class StalledSink final : public OutputSink {
+ public:
+  std::expected<void, platform::OsError> write_all(std::span<const std::uint8_t>) override {
+    std::unique_lock lock(mutex_);
+    if (++writes_ == 1) return {};
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    return {};
+  }
+  bool wait_held(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return held_; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int writes_ = 0;
+  bool held_ = false;
+  bool released_ = false;
 };
 
 std::uint32_t read_pid(const std::filesystem::path& file) {
@@ -302,30 +335,30 @@ TEST(ToolRunToFile, WritesExactlyWhatTheMemoryRunsReturn) {
   for (const std::uint64_t cap : {std::uint64_t{1}, std::uint64_t{12345}, std::uint64_t{1} << 40}) {
     const auto memory = run_tool_preview(tool, {}, cap, kLong);
     ASSERT_TRUE(memory);
-    MemorySink sink;
+    auto sink = std::make_shared<MemorySink>();
     const auto written = run_tool_preview_to_file(tool, {}, cap, kLong, sink);
     ASSERT_TRUE(written) << written.error().display();
     EXPECT_EQ(*written, memory->size());
-    EXPECT_EQ(sink.data, text(*memory));
+    EXPECT_EQ(sink->data, text(*memory));
   }
   const auto memory = run_tool_checked(tool, {}, kLong);
   ASSERT_TRUE(memory);
-  MemorySink sink;
+  auto sink = std::make_shared<MemorySink>();
   const auto written = run_tool_checked_to_file(tool, {}, kLong, sink);
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(written->stdout_length, memory->stdout.size());
-  EXPECT_EQ(sink.data, text(memory->stdout));
+  EXPECT_EQ(sink->data, text(memory->stdout));
   EXPECT_EQ(written->status, std::optional<std::uint32_t>(0));
 }
 
 TEST(ToolRunToFile, ToolFailuresKeepTheirTexts) {
   ToolScripts tools;
-  MemorySink sink;
+  auto sink = std::make_shared<MemorySink>();
   const auto failing = tools.make("printf partial; printf ' bad inode ' >&2; exit 2", "icat");
   const auto checked = run_tool_checked_to_file(failing, {}, kLong, sink);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().display(), "icat failed (code Some(2)): bad inode");
-  EXPECT_EQ(sink.data, "partial");  // written stays written
+  EXPECT_EQ(sink->data, "partial");  // written stays written
 
   const auto silent = tools.make("exit 0", "icat2");
   const auto preview = run_tool_preview_to_file(silent, {}, 100, kLong, sink);
@@ -333,31 +366,65 @@ TEST(ToolRunToFile, ToolFailuresKeepTheirTexts) {
   EXPECT_EQ(preview.error().display(), "icat2 produced no preview data");
 
   const auto slow = tools.make("printf 0123456789; sleep 300", "slow");
-  MemorySink slow_sink;
+  auto slow_sink = std::make_shared<MemorySink>();
   const auto timed = run_tool_checked_to_file(slow, {}, 300ms, slow_sink);
   ASSERT_FALSE(timed);
   EXPECT_EQ(timed.error().display(), "slow timed out");
-  MemorySink preview_sink;
+  auto preview_sink = std::make_shared<MemorySink>();
   const auto partial = run_tool_preview_to_file(slow, {}, 100, 300ms, preview_sink);
   ASSERT_TRUE(partial);
   EXPECT_EQ(*partial, 10u);
-  EXPECT_EQ(preview_sink.data, "0123456789");
+  EXPECT_EQ(preview_sink->data, "0123456789");
 }
 
 TEST(ToolRunToFile, RefusedWriteEndsTheToolAndIsReported) {
   ToolScripts tools;
   const auto endless = tools.make("exec yes");
-  FullSink full(20000);
+  auto full = std::make_shared<FullSink>(20000);
   const auto checked = run_tool_checked_to_file(endless, {}, kLong, full);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().display(), "There is not enough space on the disk. (os error 112)");
   EXPECT_TRUE(std::holds_alternative<platform::OsError>(checked.error().cause));
-  EXPECT_LE(full.taken, 20000u);
+  EXPECT_LE(full->taken, 20000u);
 
-  FullSink full_preview(20000);
+  auto full_preview = std::make_shared<FullSink>(20000);
   const auto preview = run_tool_preview_to_file(endless, {}, 1 << 30, kLong, full_preview);
   ASSERT_FALSE(preview);
   EXPECT_EQ(preview.error().display(), "There is not enough space on the disk. (os error 112)");
+}
+
+// A write the destination never answers holds neither run past its time-out: both answer
+// "timed out" within a second or so of it, and the stuck write is left to itself.
+TEST(ToolRunToFile, StuckWriteDoesNotHoldTheTimeOut) {
+  ToolScripts tools;
+  // Two writes at least: the second is held.
+  const auto tool = tools.make("printf first; sleep 1; printf second; exec sleep 300", "icat");
+  for (const bool preview : {false, true}) {
+    auto sink = std::make_shared<StalledSink>();
+    auto run = std::async(std::launch::async, [&] {
+      const auto start = std::chrono::steady_clock::now();
+      std::string error = "no error";
+      if (preview) {
+        if (auto r = run_tool_preview_to_file(tool, {}, 1 << 20, 3s, sink); !r) error = r.error().display();
+      } else {
+        if (auto r = run_tool_checked_to_file(tool, {}, 3s, sink); !r) error = r.error().display();
+      }
+      return std::make_pair(error, std::chrono::steady_clock::now() - start);
+    });
+    // Gone before the run's future, whose end waits for the run.
+    const std::shared_ptr<void> release(nullptr, [&](void*) { sink->release(); });
+    ASSERT_TRUE(sink->wait_held(30s)) << preview;
+    // Bounded: on failure the held write is released so that the run, and the test, end.
+    if (run.wait_for(30s) != std::future_status::ready) {
+      sink->release();
+      ADD_FAILURE() << "the run waited for the stuck write (preview " << preview << ")";
+      run.wait();
+      continue;
+    }
+    const auto [error, took] = run.get();
+    EXPECT_EQ(error, "icat timed out") << preview;
+    EXPECT_LT(took, 3s + 5s) << preview;
+  }
 }
 
 }  // namespace

@@ -278,9 +278,31 @@ std::expected<Fd, OsError> open_destination(const std::filesystem::path& path, i
   return open_in_checked_folder(folder->get(), name, flags, mode, mapped, new_file_mode);
 }
 
-std::expected<void, OsError> truncate_descriptor(int fd) {
-  while (::ftruncate(fd, 0) != 0) {
-    if (errno != EINTR) return std::unexpected(OsError::last());
+// Takes on, for one write, length change, copy or close, the identity a destination file was
+// opened as, on whichever thread makes the call.
+class WritingAs {
+ public:
+  explicit WritingAs(const std::optional<FileIdentity>& writer) : acting_(writer) {}
+  [[nodiscard]] const std::optional<OsError>& failure() const { return guard_.failure(); }
+
+ private:
+  ScopedActingIdentity acting_;  // named before the guard takes it on
+  posix::IdentityGuard guard_;
+};
+
+// Reserves the space of `length` bytes from the file's start without changing its length or
+// content. A file system that cannot reserve space is no failure (nothing is reserved there);
+// a full disk or a reached quota is.
+std::expected<void, OsError> reserve_space(int fd, std::uint64_t length) {
+  if (length == 0) return {};
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(OsError::from_code(win::ERROR_DISK_FULL));
+  }
+  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
+    if (errno == EFBIG) return std::unexpected(OsError::from_code(win::ERROR_DISK_FULL));
+    return std::unexpected(OsError::last());
   }
   return {};
 }
@@ -369,8 +391,9 @@ std::expected<DestinationFile, OsError> DestinationFile::create(const std::files
   // is not behind a mapped drive.
   auto file = open_for_writing(path, true);
   if (!file) return std::unexpected(file.error());
-  if (auto truncated = truncate_descriptor(file->get()); !truncated) return std::unexpected(truncated.error());
-  return DestinationFile(file->release());
+  DestinationFile made(file->release());
+  if (auto truncated = made.set_length(0); !truncated) return std::unexpected(truncated.error());
+  return made;
 }
 
 std::expected<DestinationFile, OsError> DestinationFile::open_existing(const std::filesystem::path& path) {
@@ -390,12 +413,14 @@ std::expected<DestinationFile, OsError> DestinationFile::create_new(const std::f
   return DestinationFile(file->release());
 }
 
-DestinationFile::DestinationFile(DestinationFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+DestinationFile::DestinationFile(DestinationFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), writer_(std::move(other.writer_)) {}
 
 DestinationFile& DestinationFile::operator=(DestinationFile&& other) noexcept {
   if (this != &other) {
     close_descriptor(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    writer_ = std::move(other.writer_);
   }
   return *this;
 }
@@ -404,6 +429,8 @@ DestinationFile::~DestinationFile() { close_descriptor(fd_); }
 
 std::expected<void, OsError> DestinationFile::write_all(std::span<const std::uint8_t> bytes) {
   if (fd_ < 0) return std::unexpected(OsError::from_code(win::ERROR_INVALID_HANDLE));
+  const WritingAs as(writer_);
+  if (as.failure()) return std::unexpected(*as.failure());
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
@@ -432,6 +459,8 @@ std::expected<void, OsError> DestinationFile::set_length(std::uint64_t length) {
   if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return std::unexpected(OsError::from_code(win::ERROR_DISK_FULL));
   }
+  const WritingAs as(writer_);
+  if (as.failure()) return std::unexpected(*as.failure());
   while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
     if (errno == EFBIG) return std::unexpected(OsError::from_code(win::ERROR_DISK_FULL));
     if (errno != EINTR) return std::unexpected(OsError::last());
@@ -441,36 +470,63 @@ std::expected<void, OsError> DestinationFile::set_length(std::uint64_t length) {
 
 std::expected<void, OsError> DestinationFile::replace_content_from(const DestinationFile& source) {
   if (fd_ < 0 || source.fd_ < 0) return std::unexpected(OsError::from_code(win::ERROR_INVALID_HANDLE));
-  if (auto truncated = truncate_descriptor(fd_); !truncated) return truncated;
-  if (::lseek(fd_, 0, SEEK_SET) < 0) return std::unexpected(OsError::last());
+  const WritingAs as(writer_);
+  if (as.failure()) return std::unexpected(*as.failure());
+  struct stat st {};
+  if (::fstat(source.fd_, &st) != 0) return std::unexpected(OsError::last());
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  // Nothing of the old content goes before the space for the new content is held: the new
+  // content is written over the old from the start, and the file cut to its length at the end.
+  if (auto reserved = reserve_space(fd_, length); !reserved) return reserved;
   off_t in = 0;
+  off_t out = 0;
   // In the kernel where the file systems allow it; otherwise through a buffer.
-  for (;;) {
-    const ssize_t n = ::copy_file_range(source.fd_, &in, fd_, nullptr, std::size_t{1} << 30, 0);
-    if (n == 0) return {};
-    if (n > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-      return std::unexpected(OsError::last());
-    }
-    break;
-  }
-  std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
-  for (;;) {
-    const ssize_t n = ::pread(source.fd_, buffer.data(), buffer.size(), in);
-    if (n < 0) {
+  bool copied = false;
+  while (!copied) {
+    const ssize_t n = ::copy_file_range(source.fd_, &in, fd_, &out, std::size_t{1} << 30, 0);
+    if (n == 0) {
+      copied = true;
+    } else if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(OsError::last());
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return std::unexpected(OsError::last());
+      }
+      break;
     }
-    if (n == 0) return {};
-    if (auto written = write_all(std::span(buffer.data(), static_cast<std::size_t>(n))); !written) return written;
-    in += n;
   }
+  if (!copied) {
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
+    for (;;) {
+      const ssize_t n = ::pread(source.fd_, buffer.data(), buffer.size(), in);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(OsError::last());
+      }
+      if (n == 0) break;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::pwrite(fd_, buffer.data() + done, static_cast<std::size_t>(n - done), out);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return std::unexpected(OsError::last());
+        if (w == 0) return std::unexpected(OsError::write_zero());
+        done += w;
+        out += w;
+      }
+      in += n;
+    }
+  }
+  while (::ftruncate(fd_, out) != 0) {
+    if (errno != EINTR) return std::unexpected(OsError::last());
+  }
+  // Later writes follow the new content.
+  if (::lseek(fd_, out, SEEK_SET) < 0) return std::unexpected(OsError::last());
+  return {};
 }
 
 std::expected<void, OsError> DestinationFile::close() {
   const int fd = std::exchange(fd_, -1);
   if (fd < 0) return {};
+  // A close may store what was buffered (a network file system's, say): as the writer too.
+  const WritingAs as(writer_);
   // Linux releases the descriptor even when close reports an error, so it is never retried.
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(OsError::last());
   return {};
