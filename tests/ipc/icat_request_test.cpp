@@ -264,6 +264,31 @@ TEST_F(IcatToFile, WithPinsAnIcatInAnotherUsersFolderIsRefusedAndNotPassedOver) 
   EXPECT_EQ(runs(), 1);
   EXPECT_EQ(kavel_test::read_file(dest), "-f\nfat\n/dev/fd/3\n7\nimage f\n");
   EXPECT_NE(read_text(test_log_path()).find("[ WARN][kavel_lib::ipc::server::win] " + refusal), std::string::npos);
+
+  // Root's own icat in root's folder, but a script whose interpreter lies in the user's folder:
+  // the interpreter is held to the same rule, and never runs.
+  fs::remove(tools_.path() / "icat");
+  const auto interpreter = user / "sh";
+  kavel_test::write_file(interpreter, "#!/bin/sh\necho ran > " + kavel_test::shell_quote(marker.string()) + "\n");
+  fs::permissions(interpreter, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const auto script = tools_.path() / "icat";
+  kavel_test::write_file(script, "#! " + interpreter.string() + " -e\nexit 0\n");
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const std::string prefix = "icat at " + script.string() + " is refused: ";
+  EXPECT_EQ(call_raw(icat_request("fat", "\\\\.\\F:", "8", 0, dest.string(), false, 0)),
+            err_reply("ICAT", prefix + "its interpreter " + interpreter.string() +
+                                  " is refused: its path passes through " + fs::canonical(user).string() +
+                                  ", which user 52001 may change"));
+  // env would start whatever its search path finds: refused whatever it names.
+  kavel_test::write_file(script, "#!/usr/bin/env sh\nexit 0\n");
+  EXPECT_EQ(call_raw(icat_request("fat", "\\\\.\\F:", "8", 0, dest.string(), false, 0)),
+            err_reply("ICAT", prefix +
+                                  "its interpreter /usr/bin/env looks the program it starts up in a search path "
+                                  "that is not checked"));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(runs(), 1);
 }
 
 TEST_F(IcatToFile, UnprivilegedClientIsRefusedARootOnlyFolderBeforeIcatRuns) {
