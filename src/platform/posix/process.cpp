@@ -389,10 +389,19 @@ std::expected<SpawnedChild, OsError> spawn_hidden(const ProcessRequest& request)
   for (auto& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
 
+  // The environment as it is now, copied: the child must not read the process's own list,
+  // which another thread may be changing at the moment of the fork.
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
   ChildPlan plan;
   plan.program = texts.front().c_str();
   plan.argv = argv.data();
-  plan.envp = environ;
+  plan.envp = envp.data();
   const std::string folder = request.working_folder.string();
   if (!request.working_folder.empty()) plan.working_folder = folder.c_str();
   plan.out_write = out.write;
