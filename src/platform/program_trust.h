@@ -1,11 +1,12 @@
 // Whether a program the service is about to start lies where only root and the service's own
 // user can change it.
 //
-// The service starts outside tools with its own rights, from wherever the tool search found
-// them. With the drive pins on (drive_pins.h: the service program), the same rule as for a
-// drive's path applies to a program's: every folder and link on the way must pass the walk of
-// the drive paths, the path must end on a regular file, and that file must belong to root or the
-// service's user and be writable by no one else. Once it passes, only those two users can change
+// The service starts outside tools from wherever the tool search found them, lowered
+// (platform/process.h) but handed what the service opened for them. With the drive pins on
+// (drive_pins.h: the service program), the same rule as for a drive's path applies to a
+// program's: every folder and link on the way must pass the walk of the drive paths, the path
+// must end on a regular file, and that file must belong to root or the service's user and be
+// writable by no one else. Once it passes, only those two users can change
 // what the path leads to, so the caller starts the program by that path as it is.
 //
 // A program that is a script ("#!") starts the interpreter its first line names, so the
