@@ -124,7 +124,8 @@ std::expected<void, std::string> check_program_and_interpreters(const std::files
   if (!interpreter) return {};
   const std::filesystem::path path(*interpreter);
   if (depth == kMostInterpreters) {
-    return std::unexpected(fmt::format("its interpreter {} is a script nested deeper than the kernel follows", *interpreter));
+    return std::unexpected(
+        fmt::format("its interpreter {} is nested deeper than {} interpreters", *interpreter, kMostInterpreters));
   }
   if (!path.is_absolute()) {
     return std::unexpected(fmt::format("its interpreter {} is named by a relative path", *interpreter));
