@@ -1,11 +1,21 @@
 // PolvaneService: the privileged service, under the service manager or as a console program.
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "engine/windows/wtf8.h"
+#include "platform/service_capabilities.h"
 #include "service/service_control.h"
 
 int main(int argc, char** argv) {
+  // Run as root, the service holds the unit's four capabilities and no more, however it was
+  // started. First of all, while this is the only thread: every thread started later inherits
+  // the reduced sets.
+  if (const auto kept = kavel_lib::platform::keep_service_capabilities_only(); !kept) {
+    std::fprintf(stderr, "Polvane Service stopped: it could not give up the capabilities it does not use: %s\n",
+                 kept.error().display().c_str());
+    return 1;
+  }
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   // Arguments are taken as UTF-8; invalid sequences become U+FFFD.

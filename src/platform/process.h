@@ -8,6 +8,17 @@
 // the caller (a pipe of a run that another thread starts at the same moment included) leaks into
 // it; the one exception is a descriptor the request passes on as descriptor 3.
 //
+// A lowered start (a tool that parses what others may have written) runs the tool as an
+// unprivileged user: a caller running as root starts it as nobody (user and group 65534, no
+// supplementary groups), any other caller as itself. Either way the tool runs with
+// no-new-privileges and without capabilities, but for one: CAP_DAC_READ_SEARCH stays (as an
+// ambient capability, the only kind a program without capabilities of its own keeps through
+// its start) where the caller holds it and the tool, already that user, could not open its
+// descriptor 3 ("/proc/self/fd/3") without it. The tool's folder and file must then be
+// searchable and executable by that user. The child is forked and makes only
+// async-signal-safe calls until the program starts; a failure on that road is reported back
+// to the caller and returned as a failed start.
+//
 // The process number of a child stays reserved for it until it is reaped. ChildLife keeps
 // track of that, so a signal sent through it can never reach a process that later got the same
 // number.
@@ -35,6 +46,8 @@ struct ProcessRequest {
   // A descriptor of the caller's that the tool gets as its descriptor 3 ("/dev/fd/3"), the only
   // one above the standard three; -1: none. The caller keeps its own and closes it.
   int descriptor_3 = -1;
+  // Started lowered, as described at the top.
+  bool lowered = false;
 };
 
 // The read end of a child's output pipe; one owner.

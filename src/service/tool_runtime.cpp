@@ -125,8 +125,8 @@ struct StartedTool {
   PipeReader err;
 };
 
-// Starts the tool hidden, in its own folder, with both outputs piped; its number is recorded in
-// the child-process registry.
+// Starts the tool hidden and lowered (platform/process.h), in its own folder, with both outputs
+// piped; its number is recorded in the child-process registry.
 std::expected<StartedTool, EngineError> start_tool(const LocatedTool& tool, std::span<const std::string> arguments,
                                                    int descriptor_3 = -1) {
   platform::ProcessRequest request;
@@ -134,6 +134,9 @@ std::expected<StartedTool, EngineError> start_tool(const LocatedTool& tool, std:
   request.arguments.assign(arguments.begin(), arguments.end());
   request.working_folder = tool.path.parent_path();
   request.descriptor_3 = descriptor_3;
+  // A tool parses volumes whose bytes others may have written: it never runs with the
+  // service's powers.
+  request.lowered = true;
   auto child = system::spawn_tracked(request);
   if (!child) return std::unexpected(message(fmt::format("failed to start {}: {}", tool.label, child.error().display())));
   return StartedTool{std::move(child->life), std::move(child->stdout_pipe), std::move(child->stderr_pipe)};

@@ -1,7 +1,7 @@
 // icat_to_file through clients on the socket, with a stand-in icat in KAVEL_BUNDLED_TOOLS that
 // writes its arguments one per line and then the first line of the drive it was given as its
-// descriptor 3 (or nothing, a failure, or many bytes, as its inode asks), and notes each run
-// beside itself.
+// descriptor 3 (or nothing, a failure, many bytes, or who it runs as, as its inode asks), and
+// notes each run in a folder every user may write: the service starts it as nobody.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,13 +19,14 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kFakeIcat = R"(#!/bin/sh
 for last in "$@"; do :; done
-echo run >> runs.log
+echo run >> "$ICAT_TEST_RUNS"
 case "$last" in
   empty) exit 0 ;;
   swap) mv "$ICAT_TEST_FOLDER" "$ICAT_TEST_FOLDER.moved" && mkdir "$ICAT_TEST_FOLDER"; exit 0 ;;
   fail) echo "cannot read inode" >&2; exit 1 ;;
   big) head -c 100000 /dev/zero | tr '\000' z; exit 0 ;;
   huge) head -c 1900000 /dev/zero | tr '\000' n; exit 0 ;;
+  status) grep -E '^(Uid|NoNewPrivs|CapPrm|CapEff|CapAmb):' /proc/self/status; head -n 1 /dev/fd/3; exit 0 ;;
 esac
 for a in "$@"; do printf '%s\n' "$a"; done
 head -n 1 <&3
@@ -58,10 +59,13 @@ class IcatToFile : public ServerTest {
     fs::permissions(icat_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(out_.path(), fs::perms::all);
+    // icat runs as nobody: its folders must let others through, as /usr/bin does.
+    fs::permissions(tools_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(runs_.path(), fs::perms::all);
   }
 
   int runs() const {
-    const auto log = tools_.path() / "sleuthkit" / "runs.log";
+    const auto log = runs_.path() / "runs.log";
     if (!fs::exists(log)) return 0;
     const std::string text = kavel_test::read_file(log);
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
@@ -81,6 +85,8 @@ class IcatToFile : public ServerTest {
   kavel_test::TempDir images_;
   kavel_test::ScopedEnv drives_{"KAVEL_DRIVES", make_images(images_.path())};
   kavel_test::TempDir out_;
+  kavel_test::TempDir runs_;
+  kavel_test::ScopedEnv runs_env_{"ICAT_TEST_RUNS", (runs_.path() / "runs.log").string()};
   fs::path icat_;
 };
 
@@ -177,6 +183,7 @@ TEST_F(IcatToFile, FailedRunLeavesTheDestinationAsItWas) {
 TEST_F(IcatToFile, WorkingFileGoesFromItsOwnFolderAfterASwap) {
   const auto folder = out_ / "swapped";
   fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::all);  // icat, as nobody, moves it
   kavel_test::ScopedEnv swap("ICAT_TEST_FOLDER", folder.string());
   EXPECT_EQ(call_raw(icat_request("ntfs", "\\\\.\\E:", "swap", 0, (folder / "s.txt").string(), false, 0)),
             err_reply("ICAT", "icat returned empty output"));
@@ -193,6 +200,27 @@ TEST_F(IcatToFile, ByteCapTakesThePreview) {
   EXPECT_EQ(call_raw(icat_request("ntfs", "\\\\.\\E:", "big", 0, whole.string(), false, 0)), kOkReply);
   EXPECT_EQ(fs::file_size(whole), 100000u);
   EXPECT_EQ(leftovers(out_.path()), 0);
+}
+
+// icat parses volumes others may have written: it runs as nobody, with no-new-privileges and
+// no capability but CAP_DAC_READ_SEARCH, which it keeps only where it could not open its drive
+// (/dev/fd/3) as nobody without it.
+TEST_F(IcatToFile, IcatRunsAsNobodyWithNoPowerButReadingItsDrive) {
+  if (auto why = kavel_test::root_missing()) GTEST_SKIP() << *why;
+  const auto readable = out_ / "readable.txt";
+  EXPECT_EQ(call_raw(icat_request("fat", "\\\\.\\F:", "status", 0, readable.string(), false, 0)), kOkReply);
+  EXPECT_EQ(kavel_test::read_file(readable),
+            "Uid:\t65534\t65534\t65534\t65534\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"
+            "CapAmb:\t0000000000000000\nNoNewPrivs:\t1\nimage f\n");
+
+  // Root's own image: icat opens it again through /dev/fd/3 with the one capability kept.
+  fs::permissions(images_.path() / "e.img", fs::perms::owner_read | fs::perms::owner_write);
+  const auto root_only = out_ / "root-only.txt";
+  EXPECT_EQ(call_raw(icat_request("ntfs", "\\\\.\\E:", "status", 0, root_only.string(), false, 0)), kOkReply);
+  EXPECT_EQ(kavel_test::read_file(root_only),
+            "Uid:\t65534\t65534\t65534\t65534\nCapPrm:\t0000000000000004\nCapEff:\t0000000000000004\n"
+            "CapAmb:\t0000000000000004\nNoNewPrivs:\t1\nimage e\n");
+  EXPECT_EQ(runs(), 2);
 }
 
 TEST_F(IcatToFile, DestinationFolderIsMadeFirst) {
@@ -238,6 +266,31 @@ TEST_F(IcatToFile, WithPinsAnIcatInAnotherUsersFolderIsRefusedAndNotPassedOver) 
   EXPECT_EQ(runs(), 1);
   EXPECT_EQ(kavel_test::read_file(dest), "-f\nfat\n/dev/fd/3\n7\nimage f\n");
   EXPECT_NE(read_text(test_log_path()).find("[ WARN][kavel_lib::ipc::server::win] " + refusal), std::string::npos);
+
+  // Root's own icat in root's folder, but a script whose interpreter lies in the user's folder:
+  // the interpreter is held to the same rule, and never runs.
+  fs::remove(tools_.path() / "icat");
+  const auto interpreter = user / "sh";
+  kavel_test::write_file(interpreter, "#!/bin/sh\necho ran > " + kavel_test::shell_quote(marker.string()) + "\n");
+  fs::permissions(interpreter, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const auto script = tools_.path() / "icat";
+  kavel_test::write_file(script, "#! " + interpreter.string() + " -e\nexit 0\n");
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const std::string prefix = "icat at " + script.string() + " is refused: ";
+  EXPECT_EQ(call_raw(icat_request("fat", "\\\\.\\F:", "8", 0, dest.string(), false, 0)),
+            err_reply("ICAT", prefix + "its interpreter " + interpreter.string() +
+                                  " is refused: its path passes through " + fs::canonical(user).string() +
+                                  ", which user 52001 may change"));
+  // env would start whatever its search path finds: refused whatever it names.
+  kavel_test::write_file(script, "#!/usr/bin/env sh\nexit 0\n");
+  EXPECT_EQ(call_raw(icat_request("fat", "\\\\.\\F:", "8", 0, dest.string(), false, 0)),
+            err_reply("ICAT", prefix +
+                                  "its interpreter /usr/bin/env looks the program it starts up in a search path "
+                                  "that is not checked"));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(runs(), 1);
 }
 
 TEST_F(IcatToFile, UnprivilegedClientIsRefusedARootOnlyFolderBeforeIcatRuns) {

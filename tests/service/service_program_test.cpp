@@ -327,6 +327,13 @@ TEST_F(ServiceProgram, ConsoleAsRootServesElevatedWithoutAsking) {
   EXPECT_NE(log_text().find("[PolvaneService] PolvaneService IPC listening (console mode, elevated=true)"),
             std::string::npos)
       << log_text();
+  // Of root's capabilities it holds the unit's four (CAP_DAC_READ_SEARCH, CAP_KILL, CAP_SETGID,
+  // CAP_SETUID), in every set but the inheritable one, which holds none.
+  const std::string status = kavel_test::read_file("/proc/" + std::to_string(run->pid()) + "/status");
+  for (const char* set : {"CapPrm:\t00000000000000e4\n", "CapEff:\t00000000000000e4\n", "CapBnd:\t00000000000000e4\n",
+                          "CapInh:\t0000000000000000\n", "CapAmb:\t0000000000000000\n"}) {
+    EXPECT_NE(status.find(set), std::string::npos) << set << status;
+  }
   // Console mode keeps the default SIGTERM: the process simply ends.
   run->signal(SIGTERM);
   EXPECT_TRUE(kavel_test::killed_by(run->wait(kLimit), SIGTERM));
@@ -542,7 +549,8 @@ TEST_F(ServiceProgram, ServiceRoadWithoutNotifySocketStillTakesTheStop) {
 
 TEST_F(ServiceProgram, StopEndsRunningToolsAndRemovesTheirPartialFiles) {
   // The program runs from a folder of its own with a stand-in icat beside it, which starts a
-  // child of its own, notes both numbers, writes a little and then runs on. The folder is one
+  // child of its own, notes both numbers (in dir_, which nobody, as whom icat runs, may write),
+  // writes a little and then runs on. The folder is one
   // that only the test's user may change, as the service asks of the path of a tool it runs
   // (dir_ is open to all).
   kavel_test::TempDir program_dir;
@@ -556,6 +564,7 @@ TEST_F(ServiceProgram, StopEndsRunningToolsAndRemovesTheirPartialFiles) {
   const auto pids = dir_ / "pids";
   kavel_test::write_script(bin / "icat", "sleep 1000 &\necho \"$! $$\" > '" + pids.string() +
                                              "'\nprintf partial\nwait");
+  ::chmod((bin / "icat").c_str(), 0755);  // the service starts icat as nobody
 
   // The service road's stop, and the console's end (as root: no elevation is asked), which
   // keeps its default outcome, the process ended by the signal.

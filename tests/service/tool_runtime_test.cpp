@@ -25,10 +25,16 @@ constexpr auto kLong = 60s;  // a time-out no healthy run here comes near
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// The service starts its tools as nobody when it runs as root: the scripts' folder lets every
+// user in and write there (the scripts note their process numbers beside themselves).
 class ToolScripts {
  public:
+  ToolScripts() { std::filesystem::permissions(dir_.path(), std::filesystem::perms::all); }
   LocatedTool make(const std::string& body, const std::string& name = "t") {
-    return LocatedTool{kavel_test::write_script(dir_ / name, body), name};
+    const auto path = kavel_test::write_script(dir_ / name, body);
+    std::filesystem::permissions(path, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    return LocatedTool{path, name};
   }
   [[nodiscard]] std::filesystem::path path(const std::string& name) const { return dir_ / name; }
 

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -62,38 +66,6 @@ std::expected<void, OsError> open_pipe(Pipe& pipe) {
   pipe.write = *write;
   return {};
 }
-
-class FileActions {
- public:
-  FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~FileActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  [[nodiscard]] bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attributes_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) ::posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  [[nodiscard]] bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_{};
-  bool ok_ = false;
-};
 
 // The caller's copy of a descriptor passed on to a child; closed once the child is started.
 struct Fd3Copy {
@@ -229,6 +201,158 @@ ChildLife::~ChildLife() {
 
 // ---- starting and ending -------------------------------------------------------------------
 
+namespace {
+
+// What the child does between the fork and the program's start, every piece of it made before
+// the fork: between the two the child may only make async-signal-safe calls (another thread may
+// have held a lock of the allocator or of anything else at the moment of the fork), so it
+// allocates nothing, and it changes its identity through the raw system calls, not glibc's
+// setresuid and setgroups, which in a threaded process signal every thread to follow.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* working_folder = nullptr;  // nullptr: the caller's current folder
+  int out_write = -1;
+  int err_write = -1;
+  int passed = -1;  // becomes descriptor 3; -1: none
+  int report = -1;  // the write end of the start report, above 3, close-on-exec
+  int close_limit = 0;  // where closing descriptors one by one stops, where close_range is missing
+  bool lowered = false;
+  bool change_user = false;
+  uid_t user = 0;
+  gid_t group = 0;
+};
+
+// Where a start failed, as the child reports it: the step and its errno.
+struct StartReport {
+  int step = 0;
+  int error = 0;
+};
+
+[[noreturn]] void fail_start(const ChildPlan& plan, int step) {
+  const StartReport report{step, errno};
+  (void)!::write(plan.report, &report, sizeof report);
+  ::_exit(127);
+}
+
+bool capabilities_get(__user_cap_header_struct& header, std::array<__user_cap_data_struct, 2>& sets) {
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  header.pid = 0;
+  return ::syscall(SYS_capget, &header, sets.data()) == 0;
+}
+
+bool capabilities_set(__user_cap_header_struct& header, std::array<__user_cap_data_struct, 2>& sets) {
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  header.pid = 0;
+  return ::syscall(SYS_capset, &header, sets.data()) == 0;
+}
+
+constexpr std::uint32_t kSearchWord = CAP_DAC_READ_SEARCH / 32;
+constexpr std::uint32_t kSearchBit = 1u << (CAP_DAC_READ_SEARCH % 32);
+
+// The lowered start: the unprivileged user (for a service run as root), no capability but
+// CAP_DAC_READ_SEARCH where the user cannot open its descriptor 3 without it, and
+// no-new-privileges. Gives the step that failed, 0 when none did.
+int lower_child(const ChildPlan& plan) {
+  if (plan.change_user) {
+    // The permitted set outlives the change of user only with this flag; the effective set is
+    // emptied by the change either way. The flag itself ends with the program's start.
+    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return 10;
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0) return 11;
+    if (::syscall(SYS_setresgid, plan.group, plan.group, plan.group) != 0) return 12;
+    if (::syscall(SYS_setresuid, plan.user, plan.user, plan.user) != 0) return 13;
+  }
+  __user_cap_header_struct header{};
+  std::array<__user_cap_data_struct, 2> sets{};
+  if (!capabilities_get(header, sets)) return 14;
+  // The probe below sees the user's own rights: no effective capability while it runs.
+  for (auto& set : sets) set.effective = 0;
+  if (!capabilities_set(header, sets)) return 15;
+  bool keep_search = false;
+  if (plan.passed >= 0 && (sets[kSearchWord].permitted & kSearchBit) != 0) {
+    const int probe = ::open("/proc/self/fd/3", O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (probe >= 0) {
+      ::close(probe);
+    } else {
+      keep_search = errno == EACCES || errno == EPERM;
+    }
+  }
+  for (auto& set : sets) set.effective = set.permitted = set.inheritable = 0;
+  if (keep_search) {
+    sets[kSearchWord].effective = sets[kSearchWord].permitted = sets[kSearchWord].inheritable = kSearchBit;
+  }
+  if (!capabilities_set(header, sets)) return 16;
+  // An ambient capability is what a program that carries no capabilities of its own keeps
+  // through its start.
+  if (keep_search && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) != 0) return 17;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 18;
+  return 0;
+}
+
+// Closes every descriptor from `first` up, the report's write end excepted.
+void close_from(int first, const ChildPlan& plan) {
+  const auto close_range = [&](unsigned low, unsigned high) {
+    if (low > high) return;
+    if (::syscall(SYS_close_range, low, high, 0) == 0) return;
+    const unsigned limit = static_cast<unsigned>(plan.close_limit);
+    for (unsigned fd = low; fd <= high && fd < limit; ++fd) ::close(static_cast<int>(fd));
+  };
+  close_range(static_cast<unsigned>(first), static_cast<unsigned>(plan.report) - 1);
+  close_range(static_cast<unsigned>(plan.report) + 1, ~0u);
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  // Every handler of the caller's goes back to the default (the signal mask, all blocked since
+  // before the fork, keeps any from running meanwhile); what the caller ignores stays ignored,
+  // SIGTERM and SIGPIPE excepted.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_IGN && signal != SIGTERM && signal != SIGPIPE) continue;
+    if (current.sa_handler == SIG_DFL) continue;
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigemptyset(&fallback.sa_mask);
+    (void)::sigaction(signal, &fallback, nullptr);
+  }
+  // A session of its own: a process group whose number is the child's own (the group kill ends
+  // it with everything it starts) and no controlling terminal, even when the service runs in a
+  // console.
+  if (::setsid() < 0) fail_start(plan, 1);
+
+  const int null = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+  if (null < 0) fail_start(plan, 2);
+  if (null != 0) {
+    if (::dup2(null, 0) < 0) fail_start(plan, 2);
+    ::close(null);
+  }
+  if (::dup2(plan.out_write, 1) < 0 || ::dup2(plan.err_write, 2) < 0) fail_start(plan, 3);
+  if (plan.passed >= 0 && ::dup2(plan.passed, 3) < 0) fail_start(plan, 3);
+  // Nothing else above the standard three (and the passed 3) reaches the tool, whoever opened
+  // it and however: a descriptor that some other part of the process opened without
+  // close-on-exec (a library, a sanitizer's runtime) would otherwise be inherited.
+  close_from(plan.passed >= 0 ? 4 : 3, plan);
+
+  if (plan.lowered) {
+    if (const int step = lower_child(plan); step != 0) fail_start(plan, step);
+  }
+  // The working folder is entered as the user the tool runs as.
+  if (plan.working_folder != nullptr && ::chdir(plan.working_folder) != 0) fail_start(plan, 4);
+  sigset_t empty;
+  ::sigemptyset(&empty);
+  if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) fail_start(plan, 5);
+  ::execve(plan.program, plan.argv, plan.envp);
+  fail_start(plan, 6);
+}
+
+// The user a lowered tool runs as: nobody (65534) for a service run as root, else the
+// service's own user, left as it is.
+constexpr uid_t kNobody = 65534;
+
+}  // namespace
+
 std::expected<SpawnedChild, OsError> spawn_hidden(const ProcessRequest& request) {
   // The working folder changes before the program is looked up, so the program's path is fixed
   // against the current folder first.
@@ -238,49 +362,23 @@ std::expected<SpawnedChild, OsError> spawn_hidden(const ProcessRequest& request)
 
   Pipe out;
   Pipe err;
+  Pipe report;
   if (auto opened = open_pipe(out); !opened) return std::unexpected(opened.error());
   if (auto opened = open_pipe(err); !opened) return std::unexpected(opened.error());
+  if (auto opened = open_pipe(report); !opened) return std::unexpected(opened.error());
 
-  // The descriptor passed on as 3 goes through a copy numbered above 3 that the child's file
-  // actions duplicate onto 3 after the standard three are in place (a pipe end numbered 3 has
-  // been duplicated onto 1 or 2 by then). The copy is never 3 itself: a duplication onto its
-  // own number would leave its close-on-exec mark in place on some systems.
+  // The descriptor passed on as 3 goes through a copy numbered above 3, and so does the report's
+  // write end: the child's duplications onto 0 to 3 reach neither.
   Fd3Copy passed;
   if (request.descriptor_3 >= 0) {
     passed.fd = ::fcntl(request.descriptor_3, F_DUPFD_CLOEXEC, 4);
     if (passed.fd < 0) return std::unexpected(OsError::last());
   }
-
-  FileActions actions;
-  SpawnAttributes attributes;
-  if (!actions.ok() || !attributes.ok()) return std::unexpected(OsError::from_errno(ENOMEM));
-  int rc = ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), out.write, 1);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), err.write, 2);
-  if (rc == 0 && passed.fd >= 0) rc = ::posix_spawn_file_actions_adddup2(actions.get(), passed.fd, 3);
-  // Nothing else above the standard three (and the passed 3) reaches the tool, whoever opened it
-  // and however: a descriptor that some other part of the process opened without close-on-exec
-  // (a library, a sanitizer's runtime) at the moment of the start would otherwise be inherited.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), passed.fd >= 0 ? 4 : 3);
-  if (rc == 0 && !request.working_folder.empty()) {
-    rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), request.working_folder.c_str());
+  if (report.write < 4) {
+    const int moved = ::fcntl(report.write, F_DUPFD_CLOEXEC, 4);
+    if (moved < 0) return std::unexpected(OsError::last());
+    ::close(std::exchange(report.write, moved));
   }
-  sigset_t empty_mask;
-  sigset_t defaults;
-  ::sigemptyset(&empty_mask);
-  ::sigemptyset(&defaults);
-  ::sigaddset(&defaults, SIGTERM);
-  ::sigaddset(&defaults, SIGPIPE);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &empty_mask);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-  // A session of its own: a process group whose number is the child's own (the group kill ends
-  // it with everything it starts) and no controlling terminal, even when the service runs in a
-  // console.
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(attributes.get(),
-                                    POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  if (rc != 0) return std::unexpected(OsError::from_errno(rc));
 
   std::vector<std::string> texts;
   texts.reserve(request.arguments.size() + 1);
@@ -291,9 +389,64 @@ std::expected<SpawnedChild, OsError> spawn_hidden(const ProcessRequest& request)
   for (auto& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
 
-  pid_t pid = 0;
-  rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-  if (rc != 0) return std::unexpected(OsError::from_errno(rc));
+  // The environment as it is now, copied: the child must not read the process's own list,
+  // which another thread may be changing at the moment of the fork.
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  ChildPlan plan;
+  plan.program = texts.front().c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  const std::string folder = request.working_folder.string();
+  if (!request.working_folder.empty()) plan.working_folder = folder.c_str();
+  plan.out_write = out.write;
+  plan.err_write = err.write;
+  plan.passed = passed.fd;
+  plan.report = report.write;
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  plan.close_limit = open_max > 0 && open_max < std::numeric_limits<int>::max() ? static_cast<int>(open_max) : 65536;
+  plan.lowered = request.lowered;
+  if (request.lowered && ::geteuid() == 0) {
+    plan.change_user = true;
+    plan.user = kNobody;
+    plan.group = static_cast<gid_t>(kNobody);
+  }
+
+  // No handler of this process may run in the child before it has put the default ones in
+  // place: every signal is blocked across the fork, and the child clears the mask just before
+  // the program's start.
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(plan);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return std::unexpected(OsError::from_errno(fork_error));
+
+  // The report's write end closes in the child at the program's start; a report before that is
+  // a failed start, and the child has ended.
+  close_descriptor(report.write);
+  StartReport failed{};
+  std::size_t got = 0;
+  while (got < sizeof failed) {
+    const ssize_t n = ::read(report.read, reinterpret_cast<char*>(&failed) + got, sizeof failed - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(OsError::from_errno(got == sizeof failed && failed.error != 0 ? failed.error : EIO));
+  }
 
   SpawnedChild child;
   child.life = std::make_shared<ChildLife>(static_cast<std::uint32_t>(pid));
