@@ -312,6 +312,38 @@ TEST_F(ServiceProgram, PipePathOrFolderItMayNotUseEndsTheProgram) {
   EXPECT_EQ(log_text().find("listening"), std::string::npos) << log_text();
 }
 
+// A drive table it cannot read ends the program on both roads with exit code 1 and the table's
+// own text on its console and in its log, before anything is served; the copy an ordinary user
+// starts says so before it asks for elevation. A trailing ';' and spaces around entries are read.
+TEST_F(ServiceProgram, DriveTableItCannotReadEndsTheProgram) {
+  if (auto why = kavel_test::root_missing()) GTEST_SKIP() << *why;
+  const std::string bogus = "KAVEL_DRIVES: entry \"bogus\" is not NAME=PATH";
+  const std::string table = "KAVEL_DRIVES=E=/nonexistent/e.img;bogus";
+  for (const bool service_road : {false, true}) {
+    SCOPED_TRACE(service_road ? "service road" : "console road");
+    auto refused = service_road
+                       ? start({}, env({table, "INVOCATION_ID=8f1c2d3e4b5a69788796a5b4c3d2e1f0"}), false, "output-service")
+                       : start({"--console"}, env({table}), false, "output-console");
+    EXPECT_TRUE(kavel_test::exited_with(refused->wait(kLimit), 1)) << refused->output();
+    EXPECT_EQ(refused->output(), "Polvane Service stopped: " + bogus + "\n");
+    EXPECT_FALSE(std::filesystem::exists(socket_path()));
+  }
+  EXPECT_NE(log_text().find("[ERROR][PolvaneService] " + bogus + "\n"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("listening"), std::string::npos) << log_text();
+
+  if (!unprivileged_missing()) {
+    auto user = start({"--console"}, env({table, "KAVEL_ELEVATE=" + helper(0)}), true, "output-user");
+    EXPECT_TRUE(kavel_test::exited_with(user->wait(kLimit), 1)) << user->output();
+    EXPECT_EQ(user->output(), "Polvane Service stopped: " + bogus + "\n");
+    EXPECT_FALSE(std::filesystem::exists(helper_runs()));
+  }
+
+  auto served = start({"--console"}, env({"KAVEL_DRIVES= E=/nonexistent/e.img ; "}), false, "output-served");
+  ASSERT_TRUE(served->wait_output(kPipeLine, kLimit)) << served->output();
+  served->signal(SIGTERM);
+  EXPECT_TRUE(kavel_test::killed_by(served->wait(kLimit), SIGTERM));
+}
+
 // ---- service road --------------------------------------------------------------------------
 
 

@@ -83,7 +83,8 @@ std::size_t refusals_logged(const std::string& log, const std::string& drive) {
 // renames the image and puts a link to another file (a stand-in for /etc/shadow) in its place. The open, an export and icat are refused with
 // access denied before anything is read, each with one log line naming the drive, and the
 // pinned image stays protected as evidence under its new name. A by-id style link that goes on
-// leading to the image is fine, and a drive mapped to a FIFO fails icat at once.
+// leading to the image is fine, and a drive mapped to a FIFO fails icat at once, logged with the
+// FIFO named at the start and at the open.
 TEST(ServiceOpenDevice, DriveNamesLeadWhereTheyLedAtTheStart) {
   if (auto why = service_run_missing()) GTEST_SKIP() << *why;
   if (auto why = program_missing("icat")) GTEST_SKIP() << *why;
@@ -159,6 +160,13 @@ TEST(ServiceOpenDevice, DriveNamesLeadWhereTheyLedAtTheStart) {
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(icat_text('P', out / "fifo.txt"), "error: ICAT: Access is denied. (0x80070005)");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+  // Said in the log at the start and at the open, naming the FIFO.
+  const std::string fifo_line = "Drive P: its path ends on " + (fs::canonical(evidence.path()) / "fifo").string() +
+                                ", which is not an image file or a block device; open refused";
+  const std::string log = service.log_text();
+  std::size_t fifo_lines = 0;
+  for (auto at = log.find(fifo_line); at != std::string::npos; at = log.find(fifo_line, at + 1)) ++fifo_lines;
+  EXPECT_EQ(fifo_lines, 2u) << log;
   EXPECT_TRUE(service.alive()) << service.output();
 }
 
