@@ -344,6 +344,48 @@ TEST_F(ServiceProgram, DriveTableItCannotReadEndsTheProgram) {
   EXPECT_TRUE(kavel_test::killed_by(served->wait(kLimit), SIGTERM));
 }
 
+// A service run as an ordinary user serves its drives to that user only. Another user (root, the
+// test) is answered access denied for open_device, whichever process it names (the service's own
+// included, which the service could reach), and for the exports and icat_to_file, with a warning
+// in the log each; ping and status stay open.
+TEST_F(ServiceProgram, ServiceRunAsAnOrdinaryUserServesThatUserOnly) {
+  if (auto why = unprivileged_missing()) GTEST_SKIP() << *why;
+  TempDir images;
+  ::chmod(images.path().c_str(), 0755);
+  const auto image = images / "e.img";
+  kavel_test::write_file(image, std::string(65536, 'E'));
+  ::chmod(image.c_str(), 0644);
+  auto run = start({"--elevated-console"}, env({"KAVEL_DRIVES=E=" + image.string()}), true);
+  ASSERT_TRUE(run->wait_output(kPipeLine, kLimit)) << run->output();
+  ASSERT_TRUE(answers_ping());
+  EXPECT_EQ(reported_elevation(), std::optional<bool>(false));
+
+  const auto text = [](const ipc::IpcRequest& request) {
+    auto reply = ipc::ipc_call(request, 3s);
+    if (!reply) return "error: " + reply.error().display();
+    return reply->data.dump();
+  };
+  for (const auto pid : {static_cast<std::uint32_t>(run->pid()), static_cast<std::uint32_t>(::getpid())}) {
+    EXPECT_EQ(text(ipc::IpcRequest::OpenDevice{"\\\\.\\E:", pid}),
+              "error: OPEN: OpenProcess(" + std::to_string(pid) + ") failed: Access is denied. (0x80070005)");
+  }
+  const auto dest = (dir_ / "out.bin").string();
+  EXPECT_EQ(text(ipc::IpcRequest::ExportNtfsFrn{"E", 5, dest}), "error: EXPORT: Access is denied. (os error 5)");
+  EXPECT_EQ(text(ipc::IpcRequest::IcatToFile{"ntfs", "\\\\.\\E:", "5", 0, dest, false, 0}),
+            "error: ICAT: Access is denied. (os error 5)");
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  const std::string log = log_text();
+  const std::string refused = "Request open_device from user 0 (process " + std::to_string(::getpid()) +
+                              ") refused: this service runs as user " + std::to_string(kavel_test::kUnprivilegedUid) +
+                              " and serves that user only";
+  EXPECT_NE(log.find(refused), std::string::npos) << log;
+  EXPECT_NE(log.find("Request export_ntfs_frn from user 0"), std::string::npos) << log;
+  EXPECT_NE(log.find("Request icat_to_file from user 0"), std::string::npos) << log;
+  EXPECT_TRUE(answers_ping());
+  run->signal(SIGTERM);
+  EXPECT_TRUE(kavel_test::killed_by(run->wait(kLimit), SIGTERM));
+}
+
 // ---- service road --------------------------------------------------------------------------
 
 
