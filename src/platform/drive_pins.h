@@ -75,7 +75,8 @@ struct PinnedDrive {
 struct DriveRefusal {
   std::string_view drive_name;
   // Empty when the drive no longer leads to its pinned object; otherwise why its path is not
-  // trusted: "its path passes through /srv/u, which user 47301 may change".
+  // trusted: "its path passes through /srv/u, which user 47301 may change", or why what it ends
+  // on is no device: "its path ends on /srv/f, which is not an image file or a block device".
   std::string_view untrusted_path;
 };
 

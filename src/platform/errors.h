@@ -1,8 +1,9 @@
 // Error values of the platform seam.
 //
 // OsError is the operating-system input/output error of the exporters, the device open and the
-// file operations: a kind plus either a Windows error code (whose system message is shown with
-// " (os error {code})") or a message text of its own.
+// file operations: a kind plus a Windows error code (whose system message is shown with
+// " (os error {code})"), a message text of its own, or both (the text is then shown as it is,
+// and the code stays for callers that test it).
 //
 // WinError is a failed Windows-style call: the Windows error code it left behind. Its display
 // text is "{message} (0x{HRESULT})", the HRESULT being 0x80070000 | code, or the hexadecimal
