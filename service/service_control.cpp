@@ -15,6 +15,7 @@
 #include "logging/logging.h"
 #include "platform/console.h"
 #include "platform/drive_pins.h"
+#include "platform/drive_table.h"
 #include "platform/elevation.h"
 #include "platform/system_info.h"
 #include "system/child_processes.h"
@@ -127,9 +128,9 @@ namespace {
 // Each drive name leads, for the service's whole run, to the image or block device its path led
 // to now; an open that finds something else there is refused and logged, naming the drive. A
 // drive whose path another user may change is logged once now and at each refused open, naming
-// the place at fault.
-void pin_drives() {
-  platform::pin_drive_table([](const platform::DriveRefusal& refusal) {
+// the place at fault. A table that cannot be read gives its own text.
+std::expected<void, std::string> pin_drives() {
+  return platform::pin_drive_table([](const platform::DriveRefusal& refusal) {
     if (refusal.untrusted_path.empty()) {
       logging::warn(kLogTarget,
                     "Drive {} no longer leads to the image or device it led to when the service started; open refused",
@@ -138,6 +139,17 @@ void pin_drives() {
       logging::warn(kLogTarget, "Drive {} {}; open refused", refusal.drive_name, refusal.untrusted_path);
     }
   });
+}
+
+// The service refuses to start with a drive table it cannot read, as with a pipe folder it may
+// not use: the table's own text on its console and in its log ("Polvane Service stopped:
+// KAVEL_DRIVES: entry \"bogus\" is not NAME=PATH"), and the program ends with
+// kExitListenerRefused. Gives whether it refused.
+bool refused_for_drive_table(const std::expected<void, std::string>& table) {
+  if (table) return false;
+  logging::error(kLogTarget, "{}", table.error());
+  print(fmt::format("Polvane Service stopped: {}\n", table.error()));
+  return true;
 }
 
 // Tool runs still going end with the service: their process groups are ended and the files
@@ -154,6 +166,13 @@ void end_tool_runs() {
 }  // namespace
 
 int run_console_mode(bool already_elevated) {
+  // A table that cannot be read is refused before elevation is asked for: the elevated copy
+  // would refuse it all the same.
+  if (const auto table = platform::DriveTable::from_environment(); !table) {
+    logging::init_logging();
+    (void)refused_for_drive_table(std::unexpected(table.error()));
+    return kExitListenerRefused;
+  }
   if (!process_is_elevated() && !already_elevated) {
     print("Polvane Service needs administrator for raw volume access.\n");
     print("Requesting elevation (UAC)\u2026\n");
@@ -187,7 +206,7 @@ int run_console_mode(bool already_elevated) {
     return kExitListenerRefused;
   }
   logging::init_logging();
-  pin_drives();
+  if (refused_for_drive_table(pin_drives())) return kExitListenerRefused;
   const bool elevated = process_is_elevated();
   // Said only once the pipe is really served: a second copy, or one that may not serve there,
   // claims nothing.
@@ -222,7 +241,11 @@ void service_main(const std::vector<std::string>&) {
   report_service_status(platform::SERVICE_RUNNING, platform::SERVICE_ACCEPT_STOP);
 
   logging::init_logging();
-  pin_drives();
+  if (refused_for_drive_table(pin_drives())) {
+    g_service_refused.store(true);
+    report_service_status(platform::SERVICE_STOPPED, 0);
+    return;
+  }
   logging::info(kLogTarget, "PolvaneService SCM worker running");
 
   if (const auto delay = start_delay()) std::this_thread::sleep_for(*delay);

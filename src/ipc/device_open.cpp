@@ -26,15 +26,17 @@ bool is_access_denied(const OsError& error) {
 }
 
 // The service opened the device at the offset the drive table gives it inside its host file
-// and passed the host file's descriptor; reads through it must start at the same offset.
-platform::Device adopt_passed_descriptor(platform::OwnedDescriptor descriptor, std::string_view path) {
+// and passed the host file's descriptor; reads through it must start at the same offset. A table
+// this process cannot read gives no offset: its own text is the error, and the descriptor closes.
+std::expected<platform::Device, OsError> adopt_passed_descriptor(platform::OwnedDescriptor descriptor,
+                                                                 std::string_view path) {
   std::string name;
   std::uint64_t offset = 0;
   if (auto device_name = platform::device_name_of_path(path)) {
     name = *device_name;
-    if (const auto table = platform::DriveTable::from_environment()) {
-      if (const auto entry = table->lookup(name)) offset = entry->offset;
-    }
+    const auto table = platform::DriveTable::from_environment();
+    if (!table) return std::unexpected(OsError::with_text(OsErrorKind::InvalidInput, table.error()));
+    if (const auto entry = table->lookup(name)) offset = entry->offset;
   }
   return platform::Device::adopt(descriptor.release(), std::move(name), offset);
 }
@@ -44,7 +46,7 @@ platform::Device adopt_passed_descriptor(platform::OwnedDescriptor descriptor, s
 std::expected<platform::Device, OsError> open_device_or_via_service(std::string_view path) {
   auto direct = platform::Device::open(path);
   if (direct) return std::move(*direct);
-  OsError first = OsError::from_code(direct.error().code);
+  OsError first = OsError::from_win_code(direct.error());
   if (!is_access_denied(first)) return std::unexpected(std::move(first));
   // The service program (the process that pins its drives) has just been refused with its own
   // rights: asking itself over the pipe would only repeat the open and its refusal.

@@ -1,5 +1,6 @@
 // open_device: the service opens a raw device read-only and hands the open descriptor to the
-// connected client with the reply: never a loop device nor a device on one (device_handout.h).
+// connected client with the reply: an image file, or a loop device as the image file it reads
+// whole; never a block device (device_handout.h).
 #include <fmt/format.h>
 
 #include "ipc/request_checks.h"
@@ -26,8 +27,9 @@ ServedReply serve_open_device(const IpcRequest::OpenDevice& request) {
     return ServedReply{ipc_response_err(kOpenCode, fmt::format("open device failed: {}", device.error().display())),
                        std::nullopt};
   }
-  // What the client may hold: a loop device (or a device on one) could be re-pointed by it. The
-  // refusal names the drive ("E: is the loop device ...").
+  // What the client may hold: a loop device (or a device on one) could be re-pointed by it, any
+  // block device traced with kernel memory of its choosing. The refusal names the drive ("E: is
+  // the loop device ...", "Z: is the block device ...").
   auto handed = platform::device_for_client(std::move(*device));
   if (!handed) {
     logging::warn(kServerLogTarget, "Drive {}; open_device refused", handed.error());
@@ -35,10 +37,17 @@ ServedReply serve_open_device(const IpcRequest::OpenDevice& request) {
                        std::nullopt};
   }
   // The client's process must be there to take the device, as a handle can be duplicated only
-  // into a process that exists; a number that names none is an invalid parameter. The device
-  // closes with `handed` on this road.
-  if (!platform::process_is_alive(request.client_pid)) {
-    const platform::WinError error{platform::win::ERROR_INVALID_PARAMETER};
+  // into a process that exists; a number that names none is an invalid parameter, one that names
+  // a process the service may not reach (another user's, for a service not run as root) is access
+  // denied. The device closes with `handed` on these roads.
+  const auto reach = platform::process_reach(request.client_pid);
+  if (reach != platform::ProcessReach::reachable) {
+    const bool gone = reach == platform::ProcessReach::gone;
+    if (!gone) {
+      logging::warn(kServerLogTarget, "open_device for process {}, which this service may not reach, refused",
+                    request.client_pid);
+    }
+    const platform::WinError error{gone ? platform::win::ERROR_INVALID_PARAMETER : platform::win::ERROR_ACCESS_DENIED};
     return ServedReply{
         ipc_response_err(kOpenCode, fmt::format("OpenProcess({}) failed: {}", request.client_pid, error.display())),
         std::nullopt};

@@ -17,6 +17,11 @@ std::expected<std::optional<platform::FileIdentity>, std::string> acting_identit
   return std::optional<platform::FileIdentity>(client);
 }
 
+bool serves_drives_to(const std::optional<platform::PeerCredentials>& peer, const platform::FileIdentity& service) {
+  if (service.uid == 0) return true;
+  return peer && peer->uid == service.uid;
+}
+
 std::uint32_t client_creation_mask(const std::optional<platform::PeerCredentials>& peer) {
   return platform::process_umask(peer ? peer->pid : 0);
 }

@@ -18,6 +18,13 @@ namespace kavel_lib::ipc {
 std::expected<std::optional<platform::FileIdentity>, std::string> acting_identity_for(
     const std::optional<platform::PeerCredentials>& peer, const platform::FileIdentity& service);
 
+// Whether a service of identity `service` serves its drives (open_device, the exports and
+// icat_to_file) to `peer`: a service run as root serves every user; one run as another user
+// serves that user only (the peer's uid, as the socket tells it), since it reads the drives with
+// that user's rights and hands on what it reads. A peer whose credentials are unknown is served
+// only by a service run as root.
+bool serves_drives_to(const std::optional<platform::PeerCredentials>& peer, const platform::FileIdentity& service);
+
 // The creation mask for a request from `peer`: the umask of the client's process (the
 // connection's peer), read as the request is served, so that what the service makes for the
 // client gets the modes the client's own new files get, also when the client is the service's

@@ -10,9 +10,14 @@
 #include <utility>
 
 #include "ipc/framing.h"
+#include "ipc/peer_identity.h"
 #include "ipc/request_checks.h"
 #include "ipc/request_ops.h"
 #include "ipc/server_io.h"
+#include "ipc/server.h"
+#include "logging/logging.h"
+#include "platform/acting_identity.h"
+#include "platform/errors.h"
 #include "platform/system_info.h"
 
 namespace kavel_lib::ipc {
@@ -90,12 +95,41 @@ std::expected<std::string, std::string> read_request_payload(platform::PipeConne
   return payload;
 }
 
+// A service not run as root serves its drives to its own user only; anyone else gets access
+// denied, as Windows answers an OpenProcess without the right, and a warning in the log.
+// Nothing for a request the service serves to this peer.
+std::optional<ServedReply> refused_to_other_user(const IpcRequest& request, const RequestContext& context) {
+  const platform::FileIdentity service = platform::process_identity();
+  if (serves_drives_to(context.peer, service)) return std::nullopt;
+  if (context.peer) {
+    logging::warn(kServerLogTarget,
+                  "Request {} from user {} (process {}) refused: this service runs as user {} and serves that user "
+                  "only",
+                  request.op_name(), context.peer->uid, context.peer->pid, service.uid);
+  } else {
+    logging::warn(kServerLogTarget,
+                  "Request {} from an unknown user refused: this service runs as user {} and serves that user only",
+                  request.op_name(), service.uid);
+  }
+  if (const auto* open = std::get_if<IpcRequest::OpenDevice>(&request.op)) {
+    const platform::WinError denied{platform::win::ERROR_ACCESS_DENIED};
+    return ServedReply{
+        ipc_response_err("OPEN", fmt::format("OpenProcess({}) failed: {}", open->client_pid, denied.display())),
+        std::nullopt};
+  }
+  const std::string denied = platform::OsError::from_code(platform::win::ERROR_ACCESS_DENIED).display();
+  const bool icat = std::holds_alternative<IpcRequest::IcatToFile>(request.op);
+  return ServedReply{ipc_response_err(icat ? "ICAT" : "EXPORT", denied), std::nullopt};
+}
+
 ServedReply dispatch(const IpcRequest& request, const RequestContext& context) {
   return std::visit(
       [&](const auto& op) -> ServedReply {
         using Op = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<Op, IpcRequest::Ping> || std::is_same_v<Op, IpcRequest::Status>) {
           return ServedReply{handle_simple_request(request), std::nullopt};
+        } else if (auto refused = refused_to_other_user(request, context)) {
+          return std::move(*refused);
         } else if constexpr (std::is_same_v<Op, IpcRequest::OpenDevice>) {
           return serve_open_device(op);
         } else if constexpr (std::is_same_v<Op, IpcRequest::ExportNtfsFrn>) {

@@ -30,7 +30,9 @@ inline constexpr std::string_view kServiceBusy = "the service is busy: too many 
 // decoded ("bad request: {}"), or the reply could not be written; the connection's owner
 // answers it. A large frame whose length does not fit what is left of `large_request_budget`
 // is refused before any of its payload is read. Once a large request is released, the free
-// memory goes back to the system.
+// memory goes back to the system. A service not run as root serves open_device, the exports and
+// icat_to_file to its own user only (peer_identity.h): anyone else is answered access denied,
+// with a warning in the log; ping and status are answered to all.
 std::expected<void, std::string> handle_request(platform::PipeConnection& pipe,
                                                 std::size_t large_request_budget = kLargeRequestBudget);
 

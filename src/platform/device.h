@@ -19,9 +19,11 @@ class Device {
  public:
   // Opens a device path for reading. Errors are Windows codes: a path that is not one of the
   // three device forms or a name the drive table does not map gives 2, a refused open 5, a
-  // malformed drive table 87. A name mapped to anything but an image file or a block device (a
-  // folder, a FIFO, a character device) gives 5 at once, without waiting on it. With drive pins
-  // on (drive_pins.h), so does a name that no longer leads to the object pinned for it, or whose
+  // malformed drive table 87 with the table's own text ("KAVEL_DRIVES: entry \"bogus\" is not
+  // NAME=PATH"). A name mapped to anything but an image file or a block device (a
+  // folder, a FIFO, a character device) gives 5 at once, without waiting on it, and with drive
+  // pins on is reported, naming the place its path ends on. With drive pins on (drive_pins.h),
+  // so does a name that no longer leads to the object pinned for it, or whose
   // path a user other than root and the service's may change. The descriptor is the image file
   // or the block device itself, a loop device included: what a client may be handed of it is
   // for device_handout.h to say.

@@ -28,7 +28,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -73,7 +75,8 @@ struct PinnedDrive {
 struct DriveRefusal {
   std::string_view drive_name;
   // Empty when the drive no longer leads to its pinned object; otherwise why its path is not
-  // trusted: "its path passes through /srv/u, which user 47301 may change".
+  // trusted: "its path passes through /srv/u, which user 47301 may change", or why what it ends
+  // on is no device: "its path ends on /srv/f, which is not an image file or a block device".
   std::string_view untrusted_path;
 };
 
@@ -83,9 +86,12 @@ using DrivePinRefusal = std::function<void(const DriveRefusal&)>;
 
 // Turns pinning on for this process and pins every entry of the drive table (KAVEL_DRIVES) whose
 // path passes the rule as it leads now, taking the process's effective user as the service's.
-// A later call pins afresh. A malformed table pins nothing; the opens then fail as they would
-// without pins.
-void pin_drive_table(DrivePinRefusal on_refused = {});
+// A later call pins afresh. A table that cannot be read pins nothing and gives its own text
+// ("KAVEL_DRIVES: entry \"bogus\" is not NAME=PATH"); pinning is on all the same, and every open
+// fails with that text. An entry whose path ends on anything but an image file or a block device
+// is reported as one whose path fails the rule ("its path ends on /srv/f, which is not an image
+// file or a block device"), at the start and at every open.
+std::expected<void, std::string> pin_drive_table(DrivePinRefusal on_refused = {});
 
 // Whether pin_drive_table has been called in this process.
 bool drive_pins_active();

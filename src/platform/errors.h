@@ -1,12 +1,15 @@
 // Error values of the platform seam.
 //
 // OsError is the operating-system input/output error of the exporters, the device open and the
-// file operations: a kind plus either a Windows error code (whose system message is shown with
-// " (os error {code})") or a message text of its own.
+// file operations: a kind plus a Windows error code (whose system message is shown with
+// " (os error {code})"), a message text of its own, or both (the text is then shown as it is,
+// and the code stays for callers that test it).
 //
 // WinError is a failed Windows-style call: the Windows error code it left behind. Its display
 // text is "{message} (0x{HRESULT})", the HRESULT being 0x80070000 | code, or the hexadecimal
-// HRESULT alone when no message text is known for the code.
+// HRESULT alone when no message text is known for the code. A WinError may carry a text of its
+// own, which then stands for the code's message wherever it is shown (a drive table that cannot
+// be read gives 87 with the table's own words).
 //
 // The backend speaks Windows error codes everywhere above the seam; errno values are mapped to
 // them in one table (windows_code_from_errno).
@@ -93,10 +96,13 @@ std::uint32_t last_windows_code();
 
 struct WinError {
   std::uint32_t code = 0;
+  // The error's own words, shown in place of the code's message; empty for a plain code.
+  std::string text{};
 
   // 0x80070000 | (code & 0xFFFF), as HRESULT_FROM_WIN32 makes it (0 stays 0).
   [[nodiscard]] std::uint32_t hresult() const;
-  // "{message} (0x{HRESULT:08X})", or "0x{HRESULT:08X}" when the code has no known message.
+  // "{message} (0x{HRESULT:08X})", or "0x{HRESULT:08X}" when the code has no known message;
+  // the error's own text, as it is, when it has one.
   [[nodiscard]] std::string display() const;
 
   // The error of the calling thread's current errno.
@@ -131,6 +137,9 @@ class OsError {
   static OsError with_text(OsErrorKind kind, std::string text);
   // Kind Other, the Windows error's display text as message.
   static OsError from_win(const WinError& error);
+  // The system error of a Windows error's code, as from_code gives it; one that carries a text
+  // of its own keeps the code (and its kind) and shows that text as it is.
+  static OsError from_win_code(const WinError& error);
 
   // The two read/write loop errors.
   static OsError unexpected_eof();  // "failed to fill whole buffer"

@@ -109,6 +109,26 @@ TEST_F(DeviceTest, NodesThatAreNeitherImageNorBlockDeviceAreAccessDeniedWithoutW
   EXPECT_EQ(fifo_open.error().code, 5u);
   EXPECT_EQ(Device::open("\\\\.\\F:").error().code, 5u);
   EXPECT_EQ(Device::open("\\\\.\\G:").error().code, 5u);
+
+  // With the service's pins on, each is reported with the place its path ends on, when the table
+  // is pinned and at each open, and still refused without being opened.
+  const std::shared_ptr<void> unpin(nullptr, [](void*) { clear_drive_pins(); });
+  std::vector<std::string> reported;
+  ASSERT_TRUE(pin_drive_table([&](const DriveRefusal& refusal) {
+    reported.push_back(std::string(refusal.drive_name) + " " + std::string(refusal.untrusted_path));
+  }));
+  const auto ends = [](const std::string& drive, const std::string& place) {
+    return drive + " its path ends on " + place + ", which is not an image file or a block device";
+  };
+  const auto folder = std::filesystem::canonical(dir_.path());
+  const std::vector<std::string> at_start{ends("E:", (folder / "fifo").string()), ends("F:", "/dev/null"),
+                                          ends("G:", folder.string())};
+  EXPECT_EQ(reported, at_start);
+  reported.clear();
+  for (const char* drive : {"\\\\.\\E:", "\\\\.\\F:", "\\\\.\\G:"}) {
+    EXPECT_EQ(Device::open(drive).error().code, 5u) << drive;
+  }
+  EXPECT_EQ(reported, at_start);
 }
 
 // With the service program's drive pins on (here for this test only), a drive leads to what its
@@ -333,9 +353,19 @@ TEST_F(DeviceTest, DrivePathWalkNeverAsksAUsersFuseMount) {
             "traced");
 }
 
-TEST_F(DeviceTest, MalformedTableIsInvalidParameter) {
-  ScopedEnv env("KAVEL_DRIVES", "E=" + image_.string() + ";garbage");
-  EXPECT_EQ(Device::open("\\\\.\\E:").error().code, 87u);
+// A table that cannot be read fails every open with 87 and the table's own words; a trailing ';'
+// and spaces around entries are no fault.
+TEST_F(DeviceTest, MalformedTableIsInvalidParameterWithTheTablesText) {
+  {
+    ScopedEnv env("KAVEL_DRIVES", "E=" + image_.string() + ";bogus");
+    const auto opened = Device::open("\\\\.\\E:");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, 87u);
+    EXPECT_EQ(opened.error().display(), "KAVEL_DRIVES: entry \"bogus\" is not NAME=PATH");
+    EXPECT_EQ(OsError::from_win_code(opened.error()).display(), "KAVEL_DRIVES: entry \"bogus\" is not NAME=PATH");
+  }
+  ScopedEnv env("KAVEL_DRIVES", " E=" + image_.string() + " ; ");
+  EXPECT_TRUE(Device::open("\\\\.\\E:"));
 }
 
 TEST_F(DeviceTest, MovedDeviceKeepsOneOwner) {

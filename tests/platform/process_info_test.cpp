@@ -45,6 +45,7 @@ TEST(ProcessUmask, OwnMaskIsReadAndAMissingProcessGivesTheNarrowOne) {
   EXPECT_EQ(process_umask(0xFFFFFFFFu), 0077u);
 }
 
+// Not alive, yet there: the reach says it is another's.
 TEST(ProcessIsAlive, ProcessWeMayNotOpenIsNotAlive) {
   if (auto why = kavel_test::root_missing()) GTEST_SKIP() << *why;
   const auto parent = static_cast<std::uint32_t>(::getpid());
@@ -59,7 +60,12 @@ TEST(ProcessIsAlive, ProcessWeMayNotOpenIsNotAlive) {
     // The root-owned parent exists but is not ours; our own process is.
     const bool parent_seen = process_is_alive(parent);
     const bool self_seen = process_is_alive(static_cast<std::uint32_t>(::getpid()));
-    ::_exit((parent_seen ? 1 : 0) | (self_seen ? 0 : 2));
+    // The reach tells the parent (there, not ours) from a number that names no process.
+    const bool parent_not_ours = process_reach(parent) == ProcessReach::not_ours;
+    const bool self_reachable = process_reach(static_cast<std::uint32_t>(::getpid())) == ProcessReach::reachable;
+    const bool none_gone = process_reach(0) == ProcessReach::gone && process_reach(0xFFFFFFFFu) == ProcessReach::gone;
+    ::_exit((parent_seen ? 1 : 0) | (self_seen ? 0 : 2) | (parent_not_ours ? 0 : 4) | (self_reachable ? 0 : 8) |
+            (none_gone ? 0 : 16));
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -25,6 +25,22 @@ TEST(TarnwickProgram, UnmappedDriveLetterGolden) {
             "Hint: if just Shift+Deleted, run as Administrator\n");
 }
 
+// A drive table that cannot be read is named on the USN line, in its own words; still exit 0.
+TEST(TarnwickProgram, UnreadableDriveTableGolden) {
+  const auto r = kavel_test::run_command("KAVEL_DRIVES='Q=/nonexistent/q.img;bogus' " +
+                                         kavel_test::shell_quote(kavel_test::program_path("tarnwick").string()) + " " +
+                                         kavel_test::shell_quote("Q:\\docs"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output,
+            "Probing NTFS deleted under: Q:\\docs\n"
+            "Hint: only lists Shift+Delete in this folder and subfolders (parent dir FRN within directory tree "
+            "scope)\n"
+            "  [0/1] Locating directory...\n"
+            "USN: Cannot locate directory: KAVEL_DRIVES: entry \"bogus\" is not NAME=PATH\n"
+            "Total 0 paths (deduplicated by FRN|path)\n"
+            "Hint: if just Shift+Deleted, run as Administrator\n");
+}
+
 TEST(TarnwickProgram, UncPathGolden) {
   const auto r = run_tarnwick(kavel_test::shell_quote("\\\\server\\share\\x"));
   EXPECT_EQ(r.status, 0);

@@ -501,6 +501,80 @@ TEST_F(ServiceProgram, PipePathOrFolderItMayNotUseEndsTheProgram) {
   EXPECT_EQ(log_text().find("listening"), std::string::npos) << log_text();
 }
 
+// A drive table it cannot read ends the program on both roads with exit code 1 and the table's
+// own text on its console and in its log, before anything is served; the copy an ordinary user
+// starts says so before it asks for elevation. A trailing ';' and spaces around entries are read.
+TEST_F(ServiceProgram, DriveTableItCannotReadEndsTheProgram) {
+  if (auto why = kavel_test::root_missing()) GTEST_SKIP() << *why;
+  const std::string bogus = "KAVEL_DRIVES: entry \"bogus\" is not NAME=PATH";
+  const std::string table = "KAVEL_DRIVES=E=/nonexistent/e.img;bogus";
+  for (const bool service_road : {false, true}) {
+    SCOPED_TRACE(service_road ? "service road" : "console road");
+    auto refused = service_road
+                       ? start({}, env({table, "INVOCATION_ID=8f1c2d3e4b5a69788796a5b4c3d2e1f0"}), false, "output-service")
+                       : start({"--console"}, env({table}), false, "output-console");
+    EXPECT_TRUE(kavel_test::exited_with(refused->wait(kLimit), 1)) << refused->output();
+    EXPECT_EQ(refused->output(), "Polvane Service stopped: " + bogus + "\n");
+    EXPECT_FALSE(std::filesystem::exists(socket_path()));
+  }
+  EXPECT_NE(log_text().find("[ERROR][PolvaneService] " + bogus + "\n"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("listening"), std::string::npos) << log_text();
+
+  if (!unprivileged_missing()) {
+    auto user = start({"--console"}, env({table, "KAVEL_ELEVATE=" + helper(0)}), true, "output-user");
+    EXPECT_TRUE(kavel_test::exited_with(user->wait(kLimit), 1)) << user->output();
+    EXPECT_EQ(user->output(), "Polvane Service stopped: " + bogus + "\n");
+    EXPECT_FALSE(std::filesystem::exists(helper_runs()));
+  }
+
+  auto served = start({"--console"}, env({"KAVEL_DRIVES= E=/nonexistent/e.img ; "}), false, "output-served");
+  ASSERT_TRUE(served->wait_output(kPipeLine, kLimit)) << served->output();
+  served->signal(SIGTERM);
+  EXPECT_TRUE(kavel_test::killed_by(served->wait(kLimit), SIGTERM));
+}
+
+// A service run as an ordinary user serves its drives to that user only. Another user (root, the
+// test) is answered access denied for open_device, whichever process it names (the service's own
+// included, which the service could reach), and for the exports and icat_to_file, with a warning
+// in the log each; ping and status stay open.
+TEST_F(ServiceProgram, ServiceRunAsAnOrdinaryUserServesThatUserOnly) {
+  if (auto why = unprivileged_missing()) GTEST_SKIP() << *why;
+  TempDir images;
+  ::chmod(images.path().c_str(), 0755);
+  const auto image = images / "e.img";
+  kavel_test::write_file(image, std::string(65536, 'E'));
+  ::chmod(image.c_str(), 0644);
+  auto run = start({"--elevated-console"}, env({"KAVEL_DRIVES=E=" + image.string()}), true);
+  ASSERT_TRUE(run->wait_output(kPipeLine, kLimit)) << run->output();
+  ASSERT_TRUE(answers_ping());
+  EXPECT_EQ(reported_elevation(), std::optional<bool>(false));
+
+  const auto text = [](const ipc::IpcRequest& request) {
+    auto reply = ipc::ipc_call(request, 3s);
+    if (!reply) return "error: " + reply.error().display();
+    return reply->data.dump();
+  };
+  for (const auto pid : {static_cast<std::uint32_t>(run->pid()), static_cast<std::uint32_t>(::getpid())}) {
+    EXPECT_EQ(text(ipc::IpcRequest::OpenDevice{"\\\\.\\E:", pid}),
+              "error: OPEN: OpenProcess(" + std::to_string(pid) + ") failed: Access is denied. (0x80070005)");
+  }
+  const auto dest = (dir_ / "out.bin").string();
+  EXPECT_EQ(text(ipc::IpcRequest::ExportNtfsFrn{"E", 5, dest}), "error: EXPORT: Access is denied. (os error 5)");
+  EXPECT_EQ(text(ipc::IpcRequest::IcatToFile{"ntfs", "\\\\.\\E:", "5", 0, dest, false, 0}),
+            "error: ICAT: Access is denied. (os error 5)");
+  EXPECT_FALSE(std::filesystem::exists(dest));
+  const std::string log = log_text();
+  const std::string refused = "Request open_device from user 0 (process " + std::to_string(::getpid()) +
+                              ") refused: this service runs as user " + std::to_string(kavel_test::kUnprivilegedUid) +
+                              " and serves that user only";
+  EXPECT_NE(log.find(refused), std::string::npos) << log;
+  EXPECT_NE(log.find("Request export_ntfs_frn from user 0"), std::string::npos) << log;
+  EXPECT_NE(log.find("Request icat_to_file from user 0"), std::string::npos) << log;
+  EXPECT_TRUE(answers_ping());
+  run->signal(SIGTERM);
+  EXPECT_TRUE(kavel_test::killed_by(run->wait(kLimit), SIGTERM));
+}
+
 // ---- service road --------------------------------------------------------------------------
 
 

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,7 +85,8 @@ std::size_t refusals_logged(const std::string& log, const std::string& drive) {
 // renames the image and puts a link to another file (a stand-in for /etc/shadow) in its place. The open, an export and icat are refused with
 // access denied before anything is read, each with one log line naming the drive, and the
 // pinned image stays protected as evidence under its new name. A by-id style link that goes on
-// leading to the image is fine, and a drive mapped to a FIFO fails icat at once.
+// leading to the image is fine, and a drive mapped to a FIFO fails icat at once, logged with the
+// FIFO named at the start and at the open.
 TEST(ServiceOpenDevice, DriveNamesLeadWhereTheyLedAtTheStart) {
   if (auto why = service_run_missing()) GTEST_SKIP() << *why;
   if (auto why = program_missing("icat")) GTEST_SKIP() << *why;
@@ -159,6 +162,13 @@ TEST(ServiceOpenDevice, DriveNamesLeadWhereTheyLedAtTheStart) {
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(icat_text('P', out / "fifo.txt"), "error: ICAT: Access is denied. (0x80070005)");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+  // Said in the log at the start and at the open, naming the FIFO.
+  const std::string fifo_line = "Drive P: its path ends on " + (fs::canonical(evidence.path()) / "fifo").string() +
+                                ", which is not an image file or a block device; open refused";
+  const std::string log = service.log_text();
+  std::size_t fifo_lines = 0;
+  for (auto at = log.find(fifo_line); at != std::string::npos; at = log.find(fifo_line, at + 1)) ++fifo_lines;
+  EXPECT_EQ(fifo_lines, 2u) << log;
   EXPECT_TRUE(service.alive()) << service.output();
 }
 
@@ -426,6 +436,88 @@ TEST(ServiceOpenDevice, LoopDevicesAreHandedOnlyAsTheImageFileTheyReadWhole) {
   EXPECT_EQ(open_text("\\\\.\\R:"), prefix + "Access is denied. (0x80070005)");
   EXPECT_EQ(refusals_logged(service.log_text(), "R:"), 1u) << service.log_text();
   EXPECT_TRUE(service.alive()) << service.output();
+}
+
+// A zram block device made for a test from /sys/class/zram-control, removed with the object.
+class ZramDevice {
+ public:
+  // A device of `bytes` bytes holding `content`, or why none can be made here.
+  static std::expected<std::unique_ptr<ZramDevice>, std::string> make(const std::string& content) {
+    const std::filesystem::path control = "/sys/class/zram-control";
+    if (!std::filesystem::exists(control / "hot_add")) return std::unexpected("the kernel offers no zram devices");
+    const std::string added = read_file(control / "hot_add");
+    int id = -1;
+    try {
+      id = std::stoi(added);
+    } catch (const std::exception&) {
+      return std::unexpected("zram-control/hot_add gave no device number: " + added);
+    }
+    auto device = std::unique_ptr<ZramDevice>(new ZramDevice(id));
+    write_file("/sys/block/zram" + std::to_string(id) + "/disksize", std::to_string(content.size()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(device->node())) {
+      if (std::chrono::steady_clock::now() > deadline) return std::unexpected(device->node() + " did not appear");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const Closer out(::open(device->node().c_str(), O_WRONLY | O_CLOEXEC));
+    if (out.fd < 0) return std::unexpected("cannot open " + device->node() + " to write");
+    std::size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t n = ::write(out.fd, content.data() + done, content.size() - done);
+      if (n <= 0) return std::unexpected("cannot write " + device->node());
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(out.fd) != 0) return std::unexpected("cannot flush " + device->node());
+    return device;
+  }
+  ZramDevice(const ZramDevice&) = delete;
+  ZramDevice& operator=(const ZramDevice&) = delete;
+  ~ZramDevice() { write_file("/sys/class/zram-control/hot_remove", std::to_string(id_)); }
+
+  [[nodiscard]] std::string node() const { return "/dev/zram" + std::to_string(id_); }
+
+ private:
+  explicit ZramDevice(int id) : id_(id) {}
+  int id_;
+};
+
+// No client is handed a block device: whoever holds one, read-only included, may start block
+// tracing on it with kernel memory of their choosing. A zram device holding the NTFS test volume
+// is refused with a text that says so and what to do instead, and a warning in the log; the
+// service's own export from it stays exact.
+TEST(ServiceOpenDevice, BlockDevicesAreNotHandedToClients) {
+  if (auto why = service_run_missing()) GTEST_SKIP() << *why;
+  auto zram = ZramDevice::make(read_file(real_volumes_dir() / "ntfs-small.img"));
+  if (!zram) GTEST_SKIP() << "no zram device can be used here: " << zram.error();
+  const std::string node = (*zram)->node();
+  TempDir out;
+  {
+    RunningService service("Z=" + node);
+    ASSERT_TRUE(service.ready()) << service.output();
+    const std::string refusal = "Z: is the block device " + node +
+                                "; no client is handed a block device, since whoever holds one may trace its I/O with "
+                                "kernel memory of their choosing: ask the service to export from it, or map an image "
+                                "of it";
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    EXPECT_EQ(call_text(kavel_lib::ipc::IpcRequest::OpenDevice{"\\\\.\\Z:", pid}),
+              "error: OPEN: open device failed: " + refusal);
+    EXPECT_NE(service.log_text().find("Drive " + refusal + "; open_device refused"), std::string::npos)
+        << service.log_text();
+
+    std::string sha;
+    std::uint64_t frn = 0;
+    for (const auto& file : manifest_deleted_files(real_volumes_dir() / "manifest-ntfs.tsv")) {
+      if (file.path == "docs/2/fragmented-deleted.bin" && file.inode) {
+        sha = file.sha256;
+        frn = *file.inode;
+      }
+    }
+    ASSERT_FALSE(sha.empty());
+    const auto dest = out / "fragmented.bin";
+    EXPECT_EQ(call_text(kavel_lib::ipc::IpcRequest::ExportNtfsFrn{"Z", frn, dest.string()}), kOk);
+    EXPECT_EQ(sha256_of_file(dest), sha);
+    EXPECT_TRUE(service.alive()) << service.output();
+  }
 }
 
 std::string read_range(const kavel_lib::platform::Device& device, std::uint64_t offset, std::size_t length) {

@@ -68,7 +68,12 @@ std::expected<int, WinError> open_pinned(const DriveEntry& entry, uid_t service_
     return std::unexpected(WinError{windows_code_from_errno(failed->error)});
   }
   const auto& reached = std::get<posix::ReachedObject>(walked);
-  if (!is_device_node(reached.status)) return std::unexpected(WinError{win::ERROR_ACCESS_DENIED});
+  // A folder, FIFO, socket or character device is refused and reported from what the walk saw,
+  // without being opened.
+  if (const auto why = posix::not_a_device(reached, entry.host_path)) {
+    report_untrusted_drive(entry.name, *why);
+    return std::unexpected(WinError{win::ERROR_ACCESS_DENIED});
+  }
   const DriveObject seen = posix::drive_object_of(reached.status);
   if (!accept_drive_object(entry, seen, false)) return std::unexpected(WinError{win::ERROR_ACCESS_DENIED});
   int fd;
@@ -110,8 +115,9 @@ std::expected<void, OsError> driver_read_exact_at(const Device& device, std::uin
 std::expected<Device, WinError> Device::open(std::string_view device_path) {
   const auto name = device_name_of_path(device_path);
   if (!name) return std::unexpected(WinError{win::ERROR_FILE_NOT_FOUND});
+  // A table that cannot be read maps nothing: the open fails with the table's own words.
   const auto table = DriveTable::from_environment();
-  if (!table) return std::unexpected(WinError{win::ERROR_INVALID_PARAMETER});
+  if (!table) return std::unexpected(WinError{win::ERROR_INVALID_PARAMETER, table.error()});
   const auto entry = table->lookup(*name);
   if (!entry) return std::unexpected(WinError{win::ERROR_FILE_NOT_FOUND});
 

@@ -29,6 +29,9 @@ using posix::Fd;
 constexpr std::uint64_t kSector = 512;
 constexpr std::string_view kWholeFileRule = "a loop device is handed to a client only as the image file it reads whole";
 constexpr std::string_view kStackRule = "no client is handed a device that stands on a loop device";
+constexpr std::string_view kBlockDeviceRule =
+    "no client is handed a block device, since whoever holds one may trace its I/O with kernel memory of their "
+    "choosing: ask the service to export from it, or map an image of it";
 
 // "/dev/loop0", or the device's number when sysfs does not name it.
 std::string node_of(dev_t device) {
@@ -180,8 +183,14 @@ std::expected<Device, std::string> device_for_client(Device device) {
   }
   // A loop device with nothing attached stands on nothing, and is known by its number alone.
   if (posix::loop_device_of(top) == top) return loop_as_file(std::move(device), top);
-  if (!loop) return device;
   const std::string& drive = device.device_name();
+  // Whoever holds a block device, read-only included, may start block tracing on it, with relay
+  // buffers of a size of their choosing on every CPU, and end anyone's trace (and on SCSI and
+  // NVMe disks send the commands SG_IO allows a reader): the kernel has no way to hand one out
+  // without these. Its reads stay in the service.
+  if (!loop) {
+    return std::unexpected(fmt::format("{} is the block device {}; {}", drive, node_of(top), kBlockDeviceRule));
+  }
   if (posix::loop_device_of(top) == loop) {
     // Where the partition starts in the file; one whose start sysfs does not tell is shown as
     // "@OFFSET".

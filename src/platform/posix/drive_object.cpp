@@ -1,5 +1,11 @@
 #include "platform/posix/drive_object.h"
 
+#include <unistd.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
 #include "platform/posix/loop_device.h"
 
 namespace kavel_lib::platform::posix {
@@ -22,6 +28,25 @@ DriveObject drive_object_of(const struct stat& st, int fd) {
                               static_cast<std::uint64_t>(status->backing_rdev), status->offset, status->size_limit};
   }
   return object;
+}
+
+std::optional<std::string> not_a_device(const ReachedObject& reached, std::string_view path) {
+  if (S_ISREG(reached.status.st_mode) || S_ISBLK(reached.status.st_mode)) return std::nullopt;
+  // The folder's name as the kernel keeps it for the descriptor (no file system is asked); the
+  // table's own path where it cannot be read.
+  std::string place(path);
+  std::array<char, 4096> folder{};
+  const std::string link = fmt::format("/proc/self/fd/{}", reached.folder.get());
+  const ssize_t length = ::readlink(link.c_str(), folder.data(), folder.size());
+  if (length > 0 && static_cast<std::size_t>(length) < folder.size() && folder[0] == '/') {
+    const std::string_view folder_text(folder.data(), static_cast<std::size_t>(length));
+    if (reached.name == ".") {
+      place = folder_text;
+    } else {
+      place = folder_text == "/" ? fmt::format("/{}", reached.name) : fmt::format("{}/{}", folder_text, reached.name);
+    }
+  }
+  return fmt::format("its path ends on {}, which is not an image file or a block device", place);
 }
 
 }  // namespace kavel_lib::platform::posix

@@ -48,11 +48,12 @@ bool same_drive_object(const DriveObject& a, const DriveObject& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
-void pin_drive_table(DrivePinRefusal on_refused) {
+std::expected<void, std::string> pin_drive_table(DrivePinRefusal on_refused) {
   const uid_t service_user = ::geteuid();
   std::map<PinKey, PinnedDrive> pins;
   std::vector<std::pair<std::string, std::string>> untrusted;  // drive name, why
-  if (const auto table = DriveTable::from_environment()) {
+  const auto table = DriveTable::from_environment();
+  if (table) {
     for (const auto& entry : table->entries()) {
       // Links are followed: the pin is what the path leads to. Anything but an image file or a
       // block device is no device, and a path that names nothing yet has nothing to pin: such
@@ -64,7 +65,10 @@ void pin_drive_table(DrivePinRefusal on_refused) {
       }
       const auto* reached = std::get_if<posix::ReachedObject>(&walked);
       if (reached == nullptr) continue;
-      if (!S_ISREG(reached->status.st_mode) && !S_ISBLK(reached->status.st_mode)) continue;
+      if (auto why = posix::not_a_device(*reached, entry.host_path)) {
+        untrusted.emplace_back(entry.name, std::move(*why));
+        continue;
+      }
       const DriveObject object = posix::drive_object_of(reached->status);
       if (!pinnable(object)) continue;
       pins.insert_or_assign(key_of(entry), PinnedDrive{entry, object});
@@ -81,6 +85,8 @@ void pin_drive_table(DrivePinRefusal on_refused) {
   if (on_refused) {
     for (const auto& [drive, why] : untrusted) on_refused(DriveRefusal{drive, why});
   }
+  if (!table) return std::unexpected(table.error());
+  return {};
 }
 
 bool drive_pins_active() {

@@ -145,6 +145,7 @@ std::uint32_t WinError::hresult() const {
 }
 
 std::string WinError::display() const {
+  if (!this->text.empty()) return this->text;
   if (auto text = windows_message(code)) return fmt::format("{} (0x{:08X})", *text, hresult());
   return fmt::format("0x{:08X}", hresult());
 }
@@ -207,12 +208,18 @@ OsError OsError::with_text(OsErrorKind kind, std::string text) {
 
 OsError OsError::from_win(const WinError& error) { return with_text(OsErrorKind::Other, error.display()); }
 
+OsError OsError::from_win_code(const WinError& error) {
+  OsError e = from_code(error.code);
+  e.text_ = error.text;
+  return e;
+}
+
 OsError OsError::unexpected_eof() { return with_text(OsErrorKind::UnexpectedEof, "failed to fill whole buffer"); }
 
 OsError OsError::write_zero() { return with_text(OsErrorKind::WriteZero, "failed to write whole buffer"); }
 
 std::string OsError::display() const {
-  if (!code_) return text_;
+  if (!code_ || !text_.empty()) return text_;
   auto text = windows_message(*code_);
   return fmt::format("{} (os error {})", text ? *text : std::string_view("Unknown error"), *code_);
 }

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ bool process_is_alive(std::uint32_t pid) {
   // Signal 0 checks existence and permission without sending anything. ESRCH: gone;
   // EPERM: there, but not ours to open.
   return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+ProcessReach process_reach(std::uint32_t pid) {
+  if (pid == 0 || pid > kLargestPid) return ProcessReach::gone;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return ProcessReach::reachable;
+  return errno == EPERM ? ProcessReach::not_ours : ProcessReach::gone;
 }
 
 std::uint32_t process_umask(std::uint32_t pid) {

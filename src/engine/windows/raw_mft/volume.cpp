@@ -133,7 +133,7 @@ void VolumeHandle::forget_records() const {
 std::expected<VolumeHandle, platform::OsError> open_volume_by_letter(char letter) {
   if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
   auto device = platform::Device::open(fmt::format("\\\\.\\{}:", letter));
-  if (!device) return std::unexpected(platform::OsError::from_code(device.error().code));
+  if (!device) return std::unexpected(platform::OsError::from_win_code(device.error()));
   return VolumeHandle(std::move(*device));
 }
 

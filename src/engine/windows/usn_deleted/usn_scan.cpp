@@ -71,7 +71,7 @@ std::expected<DirectoryFrn, platform::OsError> directory_frn(std::string_view pa
   if (!info) {
     // A failure without an error code leaves the reference 0.
     if (info.error().code == 0) return DirectoryFrn{};
-    return std::unexpected(platform::OsError::from_code(info.error().code));
+    return std::unexpected(platform::OsError::from_win_code(info.error()));
   }
   std::uint64_t ref = 0;
   for (int i = 7; i >= 0; --i) ref = (ref << 8) | info->file_id[static_cast<std::size_t>(i)];

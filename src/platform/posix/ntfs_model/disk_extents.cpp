@@ -106,7 +106,7 @@ std::expected<std::size_t, WinError> volume_disk_extents(const Device& volume, s
   struct stat own {};
   if (::fstat(volume.native_handle(), &own) != 0) return std::unexpected(WinError::last());
   const auto table = DriveTable::from_environment();
-  if (!table) return std::unexpected(WinError{win::ERROR_INVALID_FUNCTION});
+  if (!table) return std::unexpected(WinError{win::ERROR_INVALID_PARAMETER, table.error()});
 
   // The disk entry over the same file that starts at or before the volume, nearest first.
   std::optional<DriveEntry> disk;

@@ -97,8 +97,9 @@ auto with_volume(char letter, Use&& use) -> decltype(use(std::declval<const Volu
   const std::string device_path = std::string("\\\\.\\") + letter + ":";
   auto device = Device::open(device_path);
   if (!device) {
-    return std::unexpected(WinError{device.error().code == win::ERROR_FILE_NOT_FOUND ? win::ERROR_PATH_NOT_FOUND
-                                                                                      : device.error().code});
+    // A missing drive is a missing path; any other failure keeps its code and its own text.
+    if (device.error().code == win::ERROR_FILE_NOT_FOUND) return std::unexpected(WinError{win::ERROR_PATH_NOT_FOUND});
+    return std::unexpected(device.error());
   }
   auto volume = volume_for_device(*device);
   if (!volume) {
