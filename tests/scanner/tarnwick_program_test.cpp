@@ -7,9 +7,9 @@
 
 namespace {
 
-kavel_test::CommandResult run_tarnwick(const std::string& args) {
-  return kavel_test::run_command("KAVEL_DRIVES= " + kavel_test::shell_quote(kavel_test::program_path("tarnwick").string()) +
-                                 " " + args);
+kavel_test::CommandResult run_tarnwick(const std::string& args, const std::string& drives = {}) {
+  return kavel_test::run_command("KAVEL_DRIVES=" + kavel_test::shell_quote(drives) + " " +
+                                 kavel_test::shell_quote(kavel_test::program_path("tarnwick").string()) + " " + args);
 }
 
 TEST(TarnwickProgram, UnmappedDriveLetterGolden) {
@@ -27,9 +27,7 @@ TEST(TarnwickProgram, UnmappedDriveLetterGolden) {
 
 // A drive table that cannot be read is named on the USN line, in its own words; still exit 0.
 TEST(TarnwickProgram, UnreadableDriveTableGolden) {
-  const auto r = kavel_test::run_command("KAVEL_DRIVES='Q=/nonexistent/q.img;bogus' " +
-                                         kavel_test::shell_quote(kavel_test::program_path("tarnwick").string()) + " " +
-                                         kavel_test::shell_quote("Q:\\docs"));
+  const auto r = run_tarnwick(kavel_test::shell_quote("Q:\\docs"), "Q=/nonexistent/q.img;bogus");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output,
             "Probing NTFS deleted under: Q:\\docs\n"

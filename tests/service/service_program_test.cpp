@@ -307,6 +307,19 @@ class ServiceProgram : public ::testing::Test {
     return status->elevated;
   }
 
+  // Runs the program from the folder bin under `folder`, which only the test's user may change,
+  // as the service asks of the path of a tool it runs beside itself; gives that bin folder.
+  std::filesystem::path run_from(const std::filesystem::path& folder) {
+    ::chmod(folder.c_str(), 0755);
+    const auto bin = folder / "bin";
+    std::filesystem::create_directories(bin);
+    std::error_code linked;
+    std::filesystem::create_hard_link(program_, bin / "PolvaneService", linked);
+    if (linked) std::filesystem::copy_file(program_, bin / "PolvaneService");
+    program_ = (bin / "PolvaneService").string();
+    return bin;
+  }
+
   [[nodiscard]] std::string log_text() const { return kavel_test::read_file(data_dir() / "Polvane" / "log" / "app.log"); }
 
   TempDir dir_;
@@ -628,13 +641,7 @@ TEST_F(ServiceProgram, StopEndsRunningToolsAndRemovesTheirPartialFiles) {
   // that only the test's user may change, as the service asks of the path of a tool it runs
   // (dir_ is open to all).
   kavel_test::TempDir program_dir;
-  ::chmod(program_dir.path().c_str(), 0755);
-  const auto bin = program_dir.path() / "bin";
-  std::filesystem::create_directories(bin);
-  std::error_code linked;
-  std::filesystem::create_hard_link(program_, bin / "PolvaneService", linked);
-  if (linked) std::filesystem::copy_file(program_, bin / "PolvaneService");
-  program_ = (bin / "PolvaneService").string();
+  const auto bin = run_from(program_dir.path());
   const auto pids = dir_ / "pids";
   kavel_test::write_script(bin / "icat", "sleep 1000 &\necho \"$! $$\" > '" + pids.string() +
                                              "'\nprintf partial\nwait");
@@ -722,14 +729,9 @@ TEST_F(ServiceProgram, StopIsNotHeldByADestinationThatStopsAnswering) {
   if (auto why = kavel_test::root_missing()) GTEST_SKIP() << *why;
   if (!std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
   kavel_test::TempDir program_dir;
-  ::chmod(program_dir.path().c_str(), 0755);
-  const auto bin = program_dir.path() / "bin";
-  std::filesystem::create_directories(bin);
-  std::error_code linked;
-  std::filesystem::create_hard_link(program_, bin / "PolvaneService", linked);
-  if (linked) std::filesystem::copy_file(program_, bin / "PolvaneService");
-  program_ = (bin / "PolvaneService").string();
+  const auto bin = run_from(program_dir.path());
   kavel_test::write_script(bin / "icat", "printf partial\nexec sleep 1000");
+  ::chmod((bin / "icat").c_str(), 0755);  // the service starts icat as nobody
   kavel_test::TempDir images;
   ::chmod(images.path().c_str(), 0755);
   const auto image = images.path() / "e.img";

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -481,6 +482,15 @@ class ZramDevice {
   int id_;
 };
 
+// The record number and SHA-256 of the real NTFS volume's fragmented deleted file, from its
+// manifest; an empty SHA-256 where the manifest does not list it.
+std::pair<std::uint64_t, std::string> fragmented_deleted_file() {
+  for (const auto& file : manifest_deleted_files(real_volumes_dir() / "manifest-ntfs.tsv")) {
+    if (file.path == "docs/2/fragmented-deleted.bin" && file.inode) return {*file.inode, file.sha256};
+  }
+  return {0, {}};
+}
+
 // No client is handed a block device: whoever holds one, read-only included, may start block
 // tracing on it with kernel memory of their choosing. A zram device holding the NTFS test volume
 // is refused with a text that says so and what to do instead, and a warning in the log; the
@@ -504,14 +514,7 @@ TEST(ServiceOpenDevice, BlockDevicesAreNotHandedToClients) {
     EXPECT_NE(service.log_text().find("Drive " + refusal + "; open_device refused"), std::string::npos)
         << service.log_text();
 
-    std::string sha;
-    std::uint64_t frn = 0;
-    for (const auto& file : manifest_deleted_files(real_volumes_dir() / "manifest-ntfs.tsv")) {
-      if (file.path == "docs/2/fragmented-deleted.bin" && file.inode) {
-        sha = file.sha256;
-        frn = *file.inode;
-      }
-    }
+    const auto [frn, sha] = fragmented_deleted_file();
     ASSERT_FALSE(sha.empty());
     const auto dest = out / "fragmented.bin";
     EXPECT_EQ(call_text(kavel_lib::ipc::IpcRequest::ExportNtfsFrn{"Z", frn, dest.string()}), kOk);
@@ -554,14 +557,7 @@ TEST(ServiceOpenDeviceChild, DISABLED_OpensAndExportsWithoutRights) {
   // The exporter in this process opens the volume through the same road.
   const char* out = std::getenv(kChildOutVariable);
   ASSERT_NE(out, nullptr);
-  std::string sha;
-  std::uint64_t frn = 0;
-  for (const auto& file : manifest_deleted_files(real_volumes_dir() / "manifest-ntfs.tsv")) {
-    if (file.path == "docs/2/fragmented-deleted.bin" && file.inode) {
-      sha = file.sha256;
-      frn = *file.inode;
-    }
-  }
+  const auto [frn, sha] = fragmented_deleted_file();
   ASSERT_FALSE(sha.empty());
   const auto dest = std::filesystem::path(out) / "client-export" / "fragmented.bin";
   auto exported = kavel_lib::engine::windows::export_ntfs_frn(U'E', frn, dest);

@@ -31,19 +31,6 @@ constexpr int kPathFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 // The names still to walk, the next one last.
 using Pending = std::vector<std::string>;
 
-void push_names(Pending& pending, std::string_view path) {
-  std::vector<std::string_view> names;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    const auto slash = path.find('/', at);
-    const auto end = slash == std::string_view::npos ? path.size() : slash;
-    if (end > at) names.push_back(path.substr(at, end - at));
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
-  }
-  for (auto it = names.rbegin(); it != names.rend(); ++it) pending.emplace_back(*it);
-}
-
 std::string place_text(const std::vector<std::string>& folders, std::string_view name = {}) {
   std::string text;
   for (const auto& folder : folders) text += "/" + folder;
@@ -144,11 +131,11 @@ std::variant<Fd, UntrustedPlace, WalkFailed> open_root(struct stat& st, uid_t se
 PathWalk walk_drive_path(std::string_view path, uid_t service_user) {
   if (path.empty()) return WalkFailed{ENOENT};
   Pending pending;
-  push_names(pending, path);
+  push_path_names(pending, path);
   if (path.front() != '/') {
     std::array<char, PATH_MAX> cwd{};
     if (::getcwd(cwd.data(), cwd.size()) == nullptr) return WalkFailed{errno};
-    push_names(pending, cwd.data());
+    push_path_names(pending, cwd.data());
   }
 
   // The mount table, read once for the walk (again only for a mount it does not show yet).
@@ -213,7 +200,7 @@ PathWalk walk_drive_path(std::string_view path, uid_t service_user) {
       if (static_cast<std::size_t>(length) >= target.size()) return WalkFailed{ENAMETOOLONG};
       const std::string_view text(target.data(), static_cast<std::size_t>(length));
       if (text.empty()) return WalkFailed{ENOENT};
-      push_names(pending, text);
+      push_path_names(pending, text);
       if (text.front() == '/') {
         auto root = open_root(folder_st, service_user, table);
         if (auto* fault = std::get_if<UntrustedPlace>(&root)) return std::move(*fault);

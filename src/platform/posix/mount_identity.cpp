@@ -54,8 +54,9 @@ std::optional<std::uint64_t> fdinfo_mount_id(int fd) {
   return std::nullopt;
 }
 
-// The names of `path`, the first one last, pushed onto `pending`.
-void push_names(std::vector<std::string>& pending, std::string_view path) {
+}  // namespace
+
+void push_path_names(std::vector<std::string>& pending, std::string_view path) {
   std::vector<std::string_view> names;
   std::size_t at = 0;
   while (at <= path.size()) {
@@ -67,8 +68,6 @@ void push_names(std::vector<std::string>& pending, std::string_view path) {
   }
   for (auto it = names.rbegin(); it != names.rend(); ++it) pending.emplace_back(*it);
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> mount_id_of(int fd) {
   struct statx sx {};
@@ -144,7 +143,7 @@ std::expected<Fd, PathRefused> open_path_avoiding_user_fuse(std::string_view pat
                                                              uid_t service_user, MountTable& table) {
   if (path.empty() || path.front() != '/') return std::unexpected(PathRefused{ENOENT, std::nullopt, {}});
   std::vector<std::string> pending;
-  push_names(pending, path);
+  push_path_names(pending, path);
   std::string place;  // where the walk is, as a path
   const auto open_root = [&]() -> std::expected<Fd, PathRefused> {
     Fd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -180,7 +179,7 @@ std::expected<Fd, PathRefused> open_path_avoiding_user_fuse(std::string_view pat
         return std::unexpected(PathRefused{length == 0 ? ENOENT : ENAMETOOLONG, std::nullopt, here});
       }
       const std::string_view text(target.data(), static_cast<std::size_t>(length));
-      push_names(pending, text);
+      push_path_names(pending, text);
       if (text.front() == '/') {
         folder = open_root();
         if (!folder) return folder;

@@ -29,6 +29,10 @@
 
 namespace kavel_lib::platform::posix {
 
+// The names of `path` pushed onto `pending`, the first one last: a walk takes the next name from
+// the back, and a link's target pushed on top is walked before the names after the link.
+void push_path_names(std::vector<std::string>& pending, std::string_view path);
+
 // The mount ID of the mount the open file, folder or path-only descriptor `fd` lies on (the first
 // field of its /proc/self/mountinfo line); nothing when neither statx nor fdinfo tells it.
 std::optional<std::uint64_t> mount_id_of(int fd);
