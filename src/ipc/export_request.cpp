@@ -14,8 +14,6 @@ namespace kavel_lib::ipc {
 
 namespace {
 
-constexpr std::string_view kExportCode = "EXPORT";
-
 // The road every export takes: the drive letter and destination checks, the client's identity
 // for everything written, the destination's folders, the exporter, and the written file's own
 // length (an empty or missing file is a failure; what the exporter wrote stays).

@@ -58,7 +58,6 @@ namespace kavel_lib::ipc {
 
 namespace {
 
-constexpr std::string_view kIcatCode = "ICAT";
 constexpr std::chrono::seconds kPreviewTimeout{45};
 constexpr std::chrono::seconds kCheckedTimeout{120};
 // How long the reply waits for the working file's removal after a failed run: with the grace a

@@ -12,11 +12,11 @@
 
 namespace kavel_lib::ipc {
 
-namespace {
-
-constexpr std::string_view kOpenCode = "OPEN";
-
-}  // namespace
+ServedReply open_process_failed(std::uint32_t pid, std::uint32_t code) {
+  return ServedReply{
+      ipc_response_err(kOpenCode, fmt::format("OpenProcess({}) failed: {}", pid, platform::WinError{code}.display())),
+      std::nullopt};
+}
 
 ServedReply serve_open_device(const IpcRequest::OpenDevice& request) {
   if (auto allowed = validate_device_path(request.path); !allowed) {
@@ -47,10 +47,8 @@ ServedReply serve_open_device(const IpcRequest::OpenDevice& request) {
       logging::warn(kServerLogTarget, "open_device for process {}, which this service may not reach, refused",
                     request.client_pid);
     }
-    const platform::WinError error{gone ? platform::win::ERROR_INVALID_PARAMETER : platform::win::ERROR_ACCESS_DENIED};
-    return ServedReply{
-        ipc_response_err(kOpenCode, fmt::format("OpenProcess({}) failed: {}", request.client_pid, error.display())),
-        std::nullopt};
+    return open_process_failed(request.client_pid,
+                               gone ? platform::win::ERROR_INVALID_PARAMETER : platform::win::ERROR_ACCESS_DENIED);
   }
   const auto handle = static_cast<std::uint64_t>(handed->native_handle());
   return ServedReply{IpcResponse::Ok{nlohmann::json{{"handle", handle}}}, std::move(*handed)};

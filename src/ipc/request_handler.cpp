@@ -112,14 +112,11 @@ std::optional<ServedReply> refused_to_other_user(const IpcRequest& request, cons
                   request.op_name(), service.uid);
   }
   if (const auto* open = std::get_if<IpcRequest::OpenDevice>(&request.op)) {
-    const platform::WinError denied{platform::win::ERROR_ACCESS_DENIED};
-    return ServedReply{
-        ipc_response_err("OPEN", fmt::format("OpenProcess({}) failed: {}", open->client_pid, denied.display())),
-        std::nullopt};
+    return open_process_failed(open->client_pid, platform::win::ERROR_ACCESS_DENIED);
   }
   const std::string denied = platform::OsError::from_code(platform::win::ERROR_ACCESS_DENIED).display();
   const bool icat = std::holds_alternative<IpcRequest::IcatToFile>(request.op);
-  return ServedReply{ipc_response_err(icat ? "ICAT" : "EXPORT", denied), std::nullopt};
+  return ServedReply{ipc_response_err(icat ? kIcatCode : kExportCode, denied), std::nullopt};
 }
 
 ServedReply dispatch(const IpcRequest& request, const RequestContext& context) {

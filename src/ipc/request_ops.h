@@ -2,7 +2,9 @@
 // write; none fails otherwise.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "ipc/messages.h"
 #include "platform/device.h"
@@ -22,8 +24,17 @@ struct ServedReply {
   std::optional<platform::Device> device;
 };
 
+// The codes of the operations' error replies.
+inline constexpr std::string_view kOpenCode = "OPEN";
+inline constexpr std::string_view kExportCode = "EXPORT";
+inline constexpr std::string_view kIcatCode = "ICAT";
+
 // open_device: errors have the code "OPEN".
 ServedReply serve_open_device(const IpcRequest::OpenDevice& request);
+
+// open_device's reply where the device cannot go to the client's process `pid`:
+// "OpenProcess(PID) failed: {the Windows error `code`'s text}".
+ServedReply open_process_failed(std::uint32_t pid, std::uint32_t code);
 
 // The three exports: errors have the code "EXPORT".
 IpcResponse serve_export_ntfs_frn(const IpcRequest::ExportNtfsFrn& request, const RequestContext& context);

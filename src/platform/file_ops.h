@@ -7,8 +7,8 @@
 // does nothing. A destination file keeps the identity it was opened as, and every write,
 // length change, copy and close made through it acts as that identity on whichever thread
 // makes it: the client's own space limits (a file system's reserve for root, quotas) hold for
-// what the service writes for it. None of them follows a final symbolic link, and an existing destination is
-// accepted only when it is a regular file.
+// what the service writes for it. None of them follows a final symbolic link, and an existing
+// destination is accepted only when it is a regular file.
 #pragma once
 
 #include <cstdint>

@@ -99,6 +99,6 @@ std::expected<ToolFileOutput, ToolFileError> run_tool_checked_to_file(const Loca
                                                                       std::span<const std::string> arguments,
                                                                       std::chrono::nanoseconds timeout,
                                                                       std::shared_ptr<OutputSink> sink,
-                                                                     int descriptor_3 = -1);
+                                                                      int descriptor_3 = -1);
 
 }  // namespace kavel_lib::service

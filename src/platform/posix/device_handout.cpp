@@ -85,7 +85,6 @@ bool same_status(const posix::LoopStatus& a, const posix::LoopStatus& b) {
          a.backing_rdev == b.backing_rdev && a.offset == b.offset && a.size_limit == b.size_limit;
 }
 
-
 // The loop device `loop`, open as `device`, handed as the file it reads when it reads all of it
 // from the start, proven to be the driver's file; else why not.
 std::expected<Device, std::string> loop_as_file(Device device, dev_t loop) {

@@ -7,9 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/posix/ntfs_model/bytes.h"
+
 namespace kavel_lib::platform::posix {
 
 namespace {
+
+using ntfs_model::u16_at;
+using ntfs_model::u32_at;
 
 constexpr std::uint32_t kVersion = 2;
 constexpr std::size_t kHeaderSize = 4;
@@ -21,29 +26,24 @@ constexpr std::uint16_t kWrite = 0x02;
 // The kernel keeps no attribute longer than this.
 constexpr std::size_t kMaxAttribute = 64 * 1024;
 
-std::uint16_t le16(const unsigned char* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
-
-std::uint32_t le32(const unsigned char* at) {
-  return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
-         (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
-}
-
 }  // namespace
 
 std::optional<AclWriter> acl_writer(std::span<const unsigned char> attribute) {
   if (attribute.size() < kHeaderSize || (attribute.size() - kHeaderSize) % kEntrySize != 0) return std::nullopt;
-  if (le32(attribute.data()) != kVersion) return std::nullopt;
+  if (u32_at(attribute, 0) != kVersion) return std::nullopt;
   const std::size_t count = (attribute.size() - kHeaderSize) / kEntrySize;
-  const auto entry = [&](std::size_t i) { return attribute.data() + kHeaderSize + i * kEntrySize; };
+  const auto entry = [](std::size_t i) { return kHeaderSize + i * kEntrySize; };
   // Without a mask the ACL has no named entries that count (the kernel requires one with them).
   std::uint16_t mask = 0xffff;
   for (std::size_t i = 0; i < count; ++i) {
-    if (le16(entry(i)) == kMask) mask = le16(entry(i) + 2);
+    if (u16_at(attribute, entry(i)) == kMask) mask = u16_at(attribute, entry(i) + 2);
   }
   for (const auto tag : {kNamedUser, kNamedGroup}) {
     for (std::size_t i = 0; i < count; ++i) {
-      const unsigned char* at = entry(i);
-      if (le16(at) == tag && (le16(at + 2) & mask & kWrite) != 0) return AclWriter{tag == kNamedGroup, le32(at + 4)};
+      const std::size_t at = entry(i);
+      if (u16_at(attribute, at) == tag && (u16_at(attribute, at + 2) & mask & kWrite) != 0) {
+        return AclWriter{tag == kNamedGroup, u32_at(attribute, at + 4)};
+      }
     }
   }
   return std::nullopt;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -16,6 +15,8 @@
 #include <limits>
 #include <system_error>
 #include <utility>
+
+#include "platform/posix/capability_sets.h"
 
 extern char** environ;
 
@@ -236,20 +237,8 @@ struct StartReport {
   ::_exit(127);
 }
 
-bool capabilities_get(__user_cap_header_struct& header, std::array<__user_cap_data_struct, 2>& sets) {
-  header.version = _LINUX_CAPABILITY_VERSION_3;
-  header.pid = 0;
-  return ::syscall(SYS_capget, &header, sets.data()) == 0;
-}
-
-bool capabilities_set(__user_cap_header_struct& header, std::array<__user_cap_data_struct, 2>& sets) {
-  header.version = _LINUX_CAPABILITY_VERSION_3;
-  header.pid = 0;
-  return ::syscall(SYS_capset, &header, sets.data()) == 0;
-}
-
-constexpr std::uint32_t kSearchWord = CAP_DAC_READ_SEARCH / 32;
-constexpr std::uint32_t kSearchBit = 1u << (CAP_DAC_READ_SEARCH % 32);
+constexpr std::size_t kSearchWord = posix::capability_word(CAP_DAC_READ_SEARCH);
+constexpr std::uint32_t kSearchBit = posix::capability_bit(CAP_DAC_READ_SEARCH);
 
 // The lowered start: the unprivileged user (for a service run as root), no capability but
 // CAP_DAC_READ_SEARCH where the user cannot open its descriptor 3 without it, and
@@ -263,12 +252,11 @@ int lower_child(const ChildPlan& plan) {
     if (::syscall(SYS_setresgid, plan.group, plan.group, plan.group) != 0) return 12;
     if (::syscall(SYS_setresuid, plan.user, plan.user, plan.user) != 0) return 13;
   }
-  __user_cap_header_struct header{};
-  std::array<__user_cap_data_struct, 2> sets{};
-  if (!capabilities_get(header, sets)) return 14;
+  posix::CapabilitySets sets{};
+  if (!posix::get_capability_sets(sets)) return 14;
   // The probe below sees the user's own rights: no effective capability while it runs.
   for (auto& set : sets) set.effective = 0;
-  if (!capabilities_set(header, sets)) return 15;
+  if (!posix::set_capability_sets(sets)) return 15;
   bool keep_search = false;
   if (plan.passed >= 0 && (sets[kSearchWord].permitted & kSearchBit) != 0) {
     const int probe = ::open("/proc/self/fd/3", O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -282,7 +270,7 @@ int lower_child(const ChildPlan& plan) {
   if (keep_search) {
     sets[kSearchWord].effective = sets[kSearchWord].permitted = sets[kSearchWord].inheritable = kSearchBit;
   }
-  if (!capabilities_set(header, sets)) return 16;
+  if (!posix::set_capability_sets(sets)) return 16;
   // An ambient capability is what a program that carries no capabilities of its own keeps
   // through its start.
   if (keep_search && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0) != 0) return 17;

@@ -21,15 +21,12 @@ constexpr std::uint32_t kUnknownUmask = 0077;
 constexpr std::size_t kStatusLimit = 1u << 16;
 }  // namespace
 
-bool process_is_alive(std::uint32_t pid) {
-  if (pid == 0 || pid > kLargestPid) return false;
-  // Signal 0 checks existence and permission without sending anything. ESRCH: gone;
-  // EPERM: there, but not ours to open.
-  return ::kill(static_cast<pid_t>(pid), 0) == 0;
-}
+bool process_is_alive(std::uint32_t pid) { return process_reach(pid) == ProcessReach::reachable; }
 
 ProcessReach process_reach(std::uint32_t pid) {
   if (pid == 0 || pid > kLargestPid) return ProcessReach::gone;
+  // Signal 0 checks existence and permission without sending anything. ESRCH: gone;
+  // EPERM: there, but not ours to open.
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return ProcessReach::reachable;
   return errno == EPERM ? ProcessReach::not_ours : ProcessReach::gone;
 }

@@ -98,26 +98,21 @@ std::optional<std::string> interpreter_named(std::string_view start) {
 // The first bytes of a program that passed the rule (so only root and the service's user can
 // change what its path leads to).
 std::expected<std::string, std::string> program_start(const std::filesystem::path& program) {
-  const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+  const posix::Fd file(::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const auto unreadable = [](int error) {
     return std::unexpected(
-        fmt::format("its first line cannot be read: {}", WinError{windows_code_from_errno(errno)}.display()));
-  }
+        fmt::format("its first line cannot be read: {}", WinError{windows_code_from_errno(error)}.display()));
+  };
+  if (file.get() < 0) return unreadable(errno);
   std::string start(kStartBytes, '\0');
   std::size_t got = 0;
   while (got < start.size()) {
-    const ssize_t n = ::read(fd, start.data() + got, start.size() - got);
+    const ssize_t n = ::read(file.get(), start.data() + got, start.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(
-          fmt::format("its first line cannot be read: {}", WinError{windows_code_from_errno(error)}.display()));
-    }
+    if (n < 0) return unreadable(errno);
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   start.resize(got);
   return start;
 }

@@ -1,13 +1,13 @@
 #include "platform/service_capabilities.h"
 
-#include <linux/capability.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
+
+#include "platform/posix/capability_sets.h"
 
 namespace kavel_lib::platform {
 
@@ -28,7 +28,7 @@ bool is_kept(int capability) {
 // The kept capabilities as the two 32-bit words of a version-3 set.
 std::array<std::uint32_t, 2> kept_mask() {
   std::array<std::uint32_t, 2> mask{};
-  for (const int capability : kKept) mask[capability / 32] |= 1u << (capability % 32);
+  for (const int capability : kKept) mask[posix::capability_word(capability)] |= posix::capability_bit(capability);
   return mask;
 }
 
@@ -48,11 +48,8 @@ std::expected<void, OsError> keep_service_capabilities_only() {
     if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) return std::unexpected(OsError::last());
   }
 
-  __user_cap_header_struct header{};
-  header.version = _LINUX_CAPABILITY_VERSION_3;
-  header.pid = 0;
-  std::array<__user_cap_data_struct, 2> sets{};
-  if (::syscall(SYS_capget, &header, sets.data()) != 0) return std::unexpected(OsError::last());
+  posix::CapabilitySets sets{};
+  if (!posix::get_capability_sets(sets)) return std::unexpected(OsError::last());
   const auto mask = kept_mask();
   for (std::size_t word = 0; word < sets.size(); ++word) {
     sets[word].effective &= mask[word];
@@ -60,7 +57,7 @@ std::expected<void, OsError> keep_service_capabilities_only() {
     sets[word].inheritable &= mask[word];
   }
   // Lowering the permitted set lowers the ambient set with it.
-  if (::syscall(SYS_capset, &header, sets.data()) != 0) return std::unexpected(OsError::last());
+  if (!posix::set_capability_sets(sets)) return std::unexpected(OsError::last());
   return {};
 }
 
