@@ -46,8 +46,10 @@ struct ProgramSwitches {
 ProgramSwitches parse_switches(std::span<const std::string> arguments);
 
 // The exit code of a program that refused to serve: a live service already serves the pipe,
-// something that is not a socket holds its name, the pipe folder is not safe, or the drive table
-// (KAVEL_DRIVES) cannot be read.
+// something that is not a socket holds its name, the pipe folder is not safe, the folder or the
+// socket in it cannot be made (no permission, a read-only file system, a path too long, or a
+// passing failure that lasted 10 seconds), or the drive table (KAVEL_DRIVES) cannot be read.
+// The same on every road: the console's, the elevated console's and the service's.
 inline constexpr int kExitListenerRefused = 1;
 
 // The program: chooses the road and returns the exit code: 0, or kExitListenerRefused. On the

@@ -29,6 +29,9 @@ namespace {
 
 // How long the listener waits before it tries to create its socket again.
 constexpr std::chrono::milliseconds kBindRetryPause{200};
+// How long a passing failure to create the socket (the name changing hands as a copy that is
+// ending gives it up) is tried again before the listener gives up.
+constexpr std::chrono::seconds kBindRetryBound{10};
 // The listener looks at the running flag at least this often, ping or no ping.
 constexpr std::chrono::milliseconds kAcceptSlice{200};
 // A failed accept (out of descriptors, say) is tried again after this pause, not in a spin.
@@ -150,26 +153,58 @@ void take_connection(platform::PipeConnection pipe, const ListenerLimits& limits
   }
 }
 
-// The text of a bind failure that no retry can mend; nothing for one that a retry may.
+// Where the socket goes: its path and its folder, as the environment names them now.
+struct SocketPlace {
+  std::string socket;
+  std::string folder;
+};
+
+SocketPlace socket_place() {
+  const auto path = platform::pipe_socket_path(kServicePipeName);
+  if (!path) return {std::string(kServicePipeName), std::string()};
+  return {path->string(), path->parent_path().string()};
+}
+
+// The text of a bind failure that no retry can mend; nothing for one that a retry may. Where
+// the folder or the socket cannot be made, it names the folder and what to do.
 std::optional<std::string> refusal_text(const platform::PipeBindError& error) {
   using Reason = platform::PipeBindError::Reason;
-  const auto path = platform::pipe_socket_path(kServicePipeName);
-  const std::string socket = path ? path->string() : std::string(kServicePipeName);
-  const std::string folder = path ? path->parent_path().string() : std::string();
+  const SocketPlace place = socket_place();
   switch (error.reason) {
     case Reason::Served:
       return fmt::format("another Polvane Service already serves {}", kServicePipeName);
     case Reason::NotASocket:
-      return fmt::format("{} is not a socket, so {} cannot be served there", socket, kServicePipeName);
+      return fmt::format("{} is not a socket, so {} cannot be served there", place.socket, kServicePipeName);
     case Reason::UnsafeFolder:
       return fmt::format(
           "the pipe folder {} is not safe: it must be a folder, not a link, owned by root or the service's user, "
           "and neither group nor others may write to it",
-          folder);
+          place.folder);
+    case Reason::NoPermission:
+      return fmt::format(
+          "cannot make the socket in {}: permission denied; run the service as root, or set KAVEL_PIPE_DIR to a "
+          "folder of yours",
+          place.folder);
+    case Reason::ReadOnly:
+      return fmt::format(
+          "cannot make the socket in {}: read-only file system; set KAVEL_PIPE_DIR to a folder on a file system "
+          "that can be written",
+          place.folder);
+    case Reason::PathTooLong:
+      return fmt::format(
+          "cannot make the socket in {}: the path {} is too long for a socket; set KAVEL_PIPE_DIR to a folder with "
+          "a shorter path",
+          place.folder, place.socket);
     case Reason::Failed:
       break;
   }
   return std::nullopt;
+}
+
+// The text of a passing failure that lasted the whole of the retry bound.
+std::string gave_up_text(const platform::PipeBindError& error) {
+  return fmt::format("cannot make the socket in {}: {}; still so after {} seconds of tries", socket_place().folder,
+                     error.display(), kBindRetryBound.count());
 }
 
 }  // namespace
@@ -205,10 +240,14 @@ std::expected<void, std::string> serve(std::atomic<bool>& running, const Listene
                                        const std::function<void()>& on_listening) {
   const std::uint32_t own_user = platform::process_identity().uid;
   // The socket is in place before the flag is first looked at: a stop that comes now still
-  // finds a listener to wake. A passing failure is tried again while the flag holds.
+  // finds a listener to wake. A passing failure is tried again while the flag holds, for at
+  // most the retry bound; any other ends the listener at once.
+  const auto give_up_at = std::chrono::steady_clock::now() + kBindRetryBound;
   auto server = platform::PipeServer::bind(kServicePipeName);
   while (!server) {
-    if (auto refusal = refusal_text(server.error())) {
+    auto refusal = refusal_text(server.error());
+    if (!refusal && std::chrono::steady_clock::now() >= give_up_at) refusal = gave_up_text(server.error());
+    if (refusal) {
       logging::error(kServerLogTarget, "{}", *refusal);
       return std::unexpected(std::move(*refusal));
     }

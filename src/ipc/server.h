@@ -49,9 +49,13 @@ struct ListenerLimits {
 // until the running flag is found false. The pipe's socket is in place and listening before
 // the flag is first tested, so a stop that comes early still reaches the listener; only then
 // is "listening" logged and `on_listening` (when given) called, once. A socket that cannot be
-// made for a passing reason is tried again every 200 ms. Gives an error text, logged at error
-// level, without ever listening, when a live service already serves the pipe, when something
-// that is not a socket holds its name, or when the pipe folder is not safe to serve in.
+// made for a passing reason (the name changing hands) is tried again every 200 ms for at most
+// 10 seconds. Gives an error text, logged at error level, without ever listening, when a live
+// service already serves the pipe, when something that is not a socket holds its name, when the
+// pipe folder is not safe to serve in, at once when the folder or the socket cannot be made for
+// a reason no wait mends (no permission, a read-only file system, a path too long: "cannot make
+// the socket in FOLDER: permission denied; run the service as root, or set KAVEL_PIPE_DIR to a
+// folder of yours"), and when a passing failure outlasts the 10 seconds.
 std::expected<void, std::string> serve(std::atomic<bool>& running, const ListenerLimits& limits = {},
                                        const std::function<void()>& on_listening = {});
 

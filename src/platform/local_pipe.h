@@ -129,11 +129,18 @@ std::expected<void, WinError> wait_named_pipe(std::string_view pipe_name, std::c
 // Why a server could not take a pipe name.
 struct PipeBindError {
   enum class Reason {
-    Failed,        // a call failed (error tells which); a later try may succeed
+    Failed,        // a call failed for a passing reason (error tells which): the name changed hands
+                   // meanwhile, out of descriptors or memory; a later try may succeed
     Served,        // a live server holds the name (ERROR_PIPE_BUSY)
     NotASocket,    // something that is not a socket holds the name (ERROR_ACCESS_DENIED)
     UnsafeFolder,  // the pipe folder is a link or not a folder, belongs to a user other than root
                    // and this process's, or group or others may write to it (ERROR_ACCESS_DENIED)
+    // The folder cannot be made, or the socket cannot be made in it, for a reason that waiting
+    // does not mend:
+    NoPermission,  // this process may not (EACCES, EPERM; ERROR_ACCESS_DENIED)
+    ReadOnly,      // the folder's file system is read-only (EROFS; ERROR_ACCESS_DENIED)
+    PathTooLong,   // the socket's path does not fit a socket address, or a name on it is too long
+                   // (ERROR_FILENAME_EXCED_RANGE)
   };
   Reason reason = Reason::Failed;
   WinError error;

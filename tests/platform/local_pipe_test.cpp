@@ -1,6 +1,7 @@
 #include "platform/local_pipe.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -235,6 +236,26 @@ TEST_F(LocalPipeTest, PipeFolderOfAnotherUserIsRefused) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().reason, PipeBindError::Reason::UnsafeFolder);
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "pipes"));
+}
+
+// A folder or socket that waiting will not let the server make is told apart from a passing
+// failure: a socket path longer than a socket address holds, a folder on a read-only mount.
+TEST_F(LocalPipeTest, SocketThatCannotBeMadeForGoodHasItsOwnReason) {
+  const auto deep = dir_ / std::string(120, 'd');
+  ScopedEnv too_long("KAVEL_PIPE_DIR", deep.string());
+  auto refused = PipeServer::bind(kName);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().reason, PipeBindError::Reason::PathTooLong);
+
+  if (auto why = kavel_test::root_missing()) GTEST_SKIP() << "the read-only mount: " << *why;
+  const auto mounted = dir_ / "ro";
+  std::filesystem::create_directories(mounted);
+  ASSERT_EQ(::mount("kavel-ro", mounted.c_str(), "tmpfs", MS_RDONLY, "mode=0755"), 0) << std::strerror(errno);
+  ScopedEnv read_only("KAVEL_PIPE_DIR", mounted.string());
+  refused = PipeServer::bind(kName);
+  ::umount2(mounted.c_str(), MNT_DETACH);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().reason, PipeBindError::Reason::ReadOnly);
 }
 
 TEST_F(LocalPipeTest, ServerRemovesOnlyItsOwnSocket) {

@@ -484,8 +484,51 @@ TEST_F(ServiceProgram, SecondCopyOnALivePipeSaysSoAndEndsNonZero) {
 
 TEST_F(ServiceProgram, PipePathOrFolderItMayNotUseEndsTheProgram) {
   if (auto why = kavel_test::root_missing()) GTEST_SKIP() << *why;
-  // Something that is not a socket at the pipe's path: left as it is.
   std::filesystem::create_directories(pipe_dir());
+  ::chmod(pipe_dir().c_str(), 0755);
+
+  // A service run as an ordinary user whose pipe folder is root's (mode 0755) may not make its
+  // socket there: on every road it says so, naming the folder and what to do, and ends with
+  // exit code 1 at once rather than trying again. It logs into a data folder of its own.
+  if (!unprivileged_missing()) {
+    const auto user_data = dir_ / "user-data";
+    const auto user_env = [&](std::vector<std::string> more) {
+      more.push_back("KAVEL_PIPE_DIR=" + pipe_dir().string());
+      more.push_back("XDG_DATA_HOME=" + user_data.string());
+      return more;
+    };
+    const std::string no_permission = "cannot make the socket in " + pipe_dir().string() +
+                                      ": permission denied; run the service as root, or set KAVEL_PIPE_DIR to a "
+                                      "folder of yours";
+    const std::string refused_elevation =
+        kAsking + "UAC elevation failed: ShellExecuteEx runas failed: The operation was canceled by the user. "
+                  "(0x800704C7)\n";
+    struct Road {
+      std::string name;
+      std::vector<std::string> arguments;
+      std::vector<std::string> environment;
+      std::string before;
+    };
+    const std::vector<Road> roads = {
+        {"console", {"--console"}, user_env({"KAVEL_ELEVATE=" + helper(1)}), refused_elevation},
+        {"elevated-console", {"--elevated-console"}, user_env({}), ""},
+        {"service", {}, user_env({"INVOCATION_ID=8f1c2d3e4b5a69788796a5b4c3d2e1f0"}), ""},
+    };
+    for (const auto& road : roads) {
+      SCOPED_TRACE(road.name);
+      const auto started = std::chrono::steady_clock::now();
+      auto refused = start(road.arguments, road.environment, true, "output-user-" + road.name);
+      EXPECT_TRUE(kavel_test::exited_with(refused->wait(kLimit), 1)) << refused->output();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+      EXPECT_EQ(refused->output(), road.before + "Polvane Service stopped: " + no_permission + "\n");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(pipe_dir()));
+    const std::string log = kavel_test::read_file(user_data / "Polvane" / "log" / "app.log");
+    EXPECT_NE(log.find("[ERROR][kavel_lib::ipc::server::win] " + no_permission + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("listening"), std::string::npos) << log;
+  }
+
+  // Something that is not a socket at the pipe's path: left as it is.
   kavel_test::write_file(socket_path(), "data");
   auto run = start({"--console"}, env());
   EXPECT_TRUE(kavel_test::exited_with(run->wait(kLimit), 1)) << run->output();

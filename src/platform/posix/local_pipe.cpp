@@ -339,8 +339,30 @@ std::atomic<std::uint64_t> g_temporary_names{0};
 constexpr int kPlaceAttempts = 4;
 
 PipeBindError bind_error(PipeBindError::Reason reason, std::uint32_t code) { return PipeBindError{reason, WinError{code}}; }
+
+// A failed call's reason: those that no wait mends have their own, anything else may pass.
 PipeBindError bind_error_from_errno(int error) {
-  return PipeBindError{PipeBindError::Reason::Failed, WinError{windows_code_from_errno(error)}};
+  PipeBindError::Reason reason = PipeBindError::Reason::Failed;
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      reason = PipeBindError::Reason::NoPermission;
+      break;
+    case EROFS:
+      reason = PipeBindError::Reason::ReadOnly;
+      break;
+    case ENAMETOOLONG:
+      reason = PipeBindError::Reason::PathTooLong;
+      break;
+    default:
+      break;
+  }
+  return PipeBindError{reason, WinError{windows_code_from_errno(error)}};
+}
+
+// The socket's path does not fit a socket address.
+PipeBindError path_too_long() {
+  return bind_error(PipeBindError::Reason::PathTooLong, win::ERROR_FILENAME_EXCED_RANGE);
 }
 
 // The path of `name` in the folder open as `folder`, reached through the descriptor, so that a
@@ -433,9 +455,7 @@ std::expected<void, PipeBindError> move_into_place(int folder, const std::string
       return std::unexpected(bind_error(PipeBindError::Reason::NotASocket, win::ERROR_ACCESS_DENIED));
     }
     sockaddr_un address{};
-    if (!socket_address(path_in_folder(folder, name), address)) {
-      return std::unexpected(bind_error(PipeBindError::Reason::Failed, win::ERROR_FILENAME_EXCED_RANGE));
-    }
+    if (!socket_address(path_in_folder(folder, name), address)) return std::unexpected(path_too_long());
     int probe = -1;
     const int error = connect_once(address, probe);
     close_descriptor(probe);
@@ -453,9 +473,7 @@ std::expected<PipeServer, PipeBindError> PipeServer::bind(std::string_view pipe_
   const auto path = pipe_socket_path(pipe_name);
   if (!path) return std::unexpected(bind_error(PipeBindError::Reason::Failed, win::ERROR_INVALID_NAME));
   sockaddr_un address{};
-  if (!socket_address(*path, address)) {
-    return std::unexpected(bind_error(PipeBindError::Reason::Failed, win::ERROR_FILENAME_EXCED_RANGE));
-  }
+  if (!socket_address(*path, address)) return std::unexpected(path_too_long());
 
   PipeServer server;
   auto folder = open_pipe_folder(path->parent_path());
@@ -470,9 +488,7 @@ std::expected<PipeServer, PipeBindError> PipeServer::bind(std::string_view pipe_
   const std::string temporary = "." + name + "." + std::to_string(::getpid()) + "." +
                                 std::to_string(g_temporary_names.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
   sockaddr_un temporary_address{};
-  if (!socket_address(path_in_folder(dir, temporary), temporary_address)) {
-    return std::unexpected(bind_error(PipeBindError::Reason::Failed, win::ERROR_FILENAME_EXCED_RANGE));
-  }
+  if (!socket_address(path_in_folder(dir, temporary), temporary_address)) return std::unexpected(path_too_long());
   const auto* raw_address = reinterpret_cast<const sockaddr*>(&temporary_address);
   if (::bind(server.fd_, raw_address, sizeof(temporary_address)) != 0) {
     // Left behind by an earlier process that had this number and ended before it moved it.
