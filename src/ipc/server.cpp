@@ -203,8 +203,8 @@ std::optional<std::string> refusal_text(const platform::PipeBindError& error) {
 
 // The text of a passing failure that lasted the whole of the retry bound.
 std::string gave_up_text(const platform::PipeBindError& error) {
-  return fmt::format("cannot make the socket in {}: {}; still so after {} seconds of tries", socket_place().folder,
-                     error.display(), kBindRetryBound.count());
+  return fmt::format("cannot make the socket in {}: {} (tried for {} seconds)", socket_place().folder, error.display(),
+                     kBindRetryBound.count());
 }
 
 }  // namespace
