@@ -145,13 +145,14 @@ bool name_leads_to(dev_t loop, const LoopStatus& status) {
   return false;
 }
 
-// The driver's answer for `loop`, asked by `question` on a helper thread (loop_driver_questions.h),
-// where it came in time and its file's name leads to it.
-std::optional<LoopStatus> checked_answer(dev_t loop, std::move_only_function<std::optional<LoopStatus>()> question) {
-  if (loop_file_on_user_fuse(loop)) return std::nullopt;
-  const auto status = ask_loop_driver(loop_question_key(loop), loop_question_asker(), std::move(question));
-  if (!status || !name_leads_to(loop, *status)) return std::nullopt;
-  return status;
+// The driver's answer for `loop`, asked by `question` on a helper thread (loop_driver_questions.h)
+// where it came in time, and whether its file's name leads to it.
+LoopAnswer checked_answer(dev_t loop, std::move_only_function<std::optional<LoopStatus>()> question) {
+  if (loop_file_on_user_fuse(loop)) return {};
+  LoopAnswer answer;
+  answer.status = ask_loop_driver(loop_question_key(loop), loop_question_asker(), std::move(question));
+  answer.proven = answer.status && name_leads_to(loop, *answer.status);
+  return answer;
 }
 
 }  // namespace
@@ -165,17 +166,25 @@ std::optional<LoopStatus> loop_status(int fd) {
   // close come first, the copy's is the device's last.
   Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (copy.get() < 0) return std::nullopt;
-  return checked_answer(*loop, [copy = std::move(copy)]() mutable {
+  auto answer = checked_answer(*loop, [copy = std::move(copy)]() mutable {
     auto status = driver_status(copy.get());
     copy.reset(-1);
     return status;
   });
+  if (!answer.proven) return std::nullopt;
+  return answer.status;
 }
 
 std::optional<LoopStatus> loop_status_of(dev_t device) {
-  if (!is_loop_device(device)) return std::nullopt;
+  auto answer = loop_answer_of(device);
+  if (!answer.proven) return std::nullopt;
+  return answer.status;
+}
+
+LoopAnswer loop_answer_of(dev_t device) {
+  if (!is_loop_device(device)) return {};
   const auto node = kernel_node_name(device);
-  if (!node) return std::nullopt;
+  if (!node) return {};
   return checked_answer(device, [node = *node, device]() -> std::optional<LoopStatus> {
     const Fd loop(::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     if (loop.get() < 0) return std::nullopt;

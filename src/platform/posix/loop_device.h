@@ -81,6 +81,16 @@ std::optional<LoopStatus> loop_status(int fd);
 // node proves to be this very device; the helper closes it again.
 std::optional<LoopStatus> loop_status_of(dev_t device);
 
+// The driver's answer as it came, proven or not.
+struct LoopAnswer {
+  std::optional<LoopStatus> status;  // what the driver said, where it answered in time
+  bool proven = false;               // the name sysfs gives leads to the file it named
+};
+
+// What loop_status_of asks, with the answer also where the name does not prove it: what the
+// device reads by the driver's word alone, which may be taken to protect more, never to trust.
+LoopAnswer loop_answer_of(dev_t device);
+
 // The node the kernel names the block device with this number by ("/dev/loop0", "/dev/dm-1"):
 // the name in its uevent, under /dev; nothing when sysfs does not tell it.
 std::optional<std::string> kernel_block_node(dev_t device);

@@ -187,13 +187,21 @@ class Tracer {
   // (loop_device.h). Where the driver cannot be asked, or its answer is not proven, the name is
   // not taken alone: it may be a path inside a mount detached since, which names whatever lies
   // at that path outside it. In a destination's trace such a device leaves the trace
-  // unfinished; a block device's trace ends at it.
+  // unfinished. A block device's trace takes what the driver said all the same where it
+  // answered in time (an evidence that takes in more protects more), and ends there.
   void loop(dev_t device, int depth) {
-    const auto status = loop_status_of(device);
-    if (!status) {
-      if (through_file_systems_) lost();
+    const auto answer = loop_answer_of(device);
+    if (!answer.proven) {
+      if (through_file_systems_) {
+        lost();
+      } else if (answer.status && answer.status->backing_rdev != 0) {
+        block(answer.status->backing_rdev, depth);
+      } else if (answer.status) {
+        add_file(answer.status->backing_device, answer.status->backing_inode);
+      }
       return;
     }
+    const auto& status = answer.status;
     const auto name = loop_backing_file_name(device);
     if (status->backing_rdev != 0) {
       block(status->backing_rdev, depth);

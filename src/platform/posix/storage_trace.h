@@ -60,8 +60,9 @@ std::optional<Storage> trace_file_system(int fd);
 // What the block device with this number is stored on (the device itself among them), down
 // to the files and disks below it; the file systems those files lie in are not followed. A loop
 // device's file is the one the driver holds, and also the one its sysfs name gives now where that
-// is another (a name marked as gone excepted); a loop device the driver cannot be asked about
-// ends the trace there.
+// is another (a name marked as gone excepted); where the name does not lead to the file the
+// driver named, that file by the driver's word alone; a loop device the driver does not answer
+// for in time ends the trace there.
 Storage trace_block_device(dev_t device);
 
 // A file as storage: the file itself.
