@@ -9,9 +9,9 @@
 
 #include <charconv>
 #include <limits>
-#include <vector>
-#include <system_error>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
