@@ -120,10 +120,4 @@ std::optional<LoopStatus> ask_loop_driver(const LoopQuestionKey& key, uid_t aske
   return pending->status;
 }
 
-std::size_t loop_questions_out() {
-  Board& b = board();
-  const std::lock_guard lock(b.mutex);
-  return b.total;
-}
-
 }  // namespace kavel_lib::platform::posix

@@ -56,7 +56,4 @@ std::optional<LoopStatus> ask_loop_driver(const LoopQuestionKey& key, uid_t aske
 // (acting_identity.h), else the service's own user.
 uid_t loop_question_asker();
 
-// How many questions are out now (answered late or not yet), for tests.
-std::size_t loop_questions_out();
-
 }  // namespace kavel_lib::platform::posix
