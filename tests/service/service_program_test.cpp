@@ -640,7 +640,8 @@ TEST_F(ServiceProgram, ALoopDriveOverAStoppedUsersMountHoldsNoRequestAndNoStart)
   ASSERT_EQ(kavel_test::run_command("mkntfs -F -q -f " + kavel_test::shell_quote(image.string()) + " >/dev/null 2>&1")
                 .status,
             0);
-  ASSERT_EQ(kavel_test::run_command("chown -R " + user + ":nogroup " + kavel_test::shell_quote(home.string())).status, 0);
+  ASSERT_EQ(kavel_test::run_command("chown -R " + user + ":nogroup " + kavel_test::shell_quote(home.string())).status,
+            0);
   // The other drive, and where the other user's export goes.
   const auto other = place / "e.img";
   kavel_test::write_file(other, std::string(65536, 'E'));
@@ -681,12 +682,9 @@ TEST_F(ServiceProgram, ALoopDriveOverAStoppedUsersMountHoldsNoRequestAndNoStart)
   }
   // The file at the root file's path inside the mount, and a loop device over it.
   const auto inside = mount_point / fs::path(root_file).relative_path();
-  ASSERT_EQ(kavel_test::run_command(as_user + "sh -c " +
-                                    kavel_test::shell_quote("mkdir -p " + kavel_test::shell_quote(inside.parent_path().string()) +
-                                                            " && head -c 1048576 /dev/zero > " +
-                                                            kavel_test::shell_quote(inside.string())))
-                .status,
-            0);
+  const std::string fill = "mkdir -p " + kavel_test::shell_quote(inside.parent_path().string()) +
+                           " && head -c 1048576 /dev/zero > " + kavel_test::shell_quote(inside.string());
+  ASSERT_EQ(kavel_test::run_command(as_user + "sh -c " + kavel_test::shell_quote(fill)).status, 0);
   auto attached = kavel_test::LoopDevice::attach(inside, kavel_test::LoopSetup{0, 0, true});
   if (!attached) GTEST_SKIP() << attached.error();
   loop.emplace(std::move(*attached));

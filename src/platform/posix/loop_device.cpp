@@ -132,7 +132,9 @@ bool name_leads_to(dev_t loop, const LoopStatus& status) {
   if (!name) return false;
   constexpr std::string_view kDeletedMark = " (deleted)";
   std::vector<std::string> candidates{*name};
-  if (name->ends_with(kDeletedMark)) candidates.insert(candidates.begin(), name->substr(0, name->size() - kDeletedMark.size()));
+  if (name->ends_with(kDeletedMark)) {
+    candidates.insert(candidates.begin(), name->substr(0, name->size() - kDeletedMark.size()));
+  }
   MountTable table;
   for (const auto& candidate : candidates) {
     const auto opened = open_path_avoiding_user_fuse(candidate, true, ::geteuid(), table);
