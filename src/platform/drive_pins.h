@@ -14,7 +14,10 @@
 // inode of the file (or the device number of the block device) the loop driver reads, and the
 // offset and size limit it reads at, and an open that finds any of them changed is refused like
 // a swapped image. A loop device with nothing attached when the table is pinned is pinned at
-// its first open that finds it attached.
+// its first open that finds it attached. One with a file attached that the driver cannot be
+// asked about (posix/loop_device.h: it did not answer in time, or the file's name does not lead
+// to the file it named) is neither pinned nor opened: it is refused and reported as one that
+// "reads a file the service cannot ask about".
 //
 // With pins on, a path is also trusted only when no user but root and the service's own can
 // change where it leads (posix/drive_path_trust.h): every folder it passes through, and every
@@ -59,6 +62,10 @@ struct DriveObject {
   // attached or the driver could not be asked.
   bool on_loop = false;
   std::optional<LoopBacking> loop;
+  // A loop device with a file attached whose driver did not answer in time, or whose answer the
+  // name of its file does not prove: it reads a file the service cannot ask about, and is
+  // refused as a drive.
+  bool loop_unasked = false;
 };
 
 // Whether two identities name the same object: the same image file (device and inode), or the

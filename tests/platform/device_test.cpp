@@ -210,6 +210,26 @@ TEST_F(DeviceTest, DrivePathWalkTrustsOnlyRootAndTheServicesUser) {
             "its path passes through " + own.string() + ", which user 47301 may change");
   EXPECT_EQ(text_of(walk_drive_path((own / "e.img").string(), kUser)), "reached e.img");
   EXPECT_EQ(text_of(walk_drive_path((own / "later.img").string(), kUser)), "nothing there");
+  {
+    // The walk hands over its own path-only descriptor of what it reached, through which the
+    // object is opened: another file put at the name afterwards is not what that opens.
+    auto walked = walk_drive_path((own / "e.img").string(), kUser);
+    auto* reached = std::get_if<posix::ReachedObject>(&walked);
+    ASSERT_NE(reached, nullptr);
+    ASSERT_GE(reached->object.get(), 0);
+    EXPECT_NE(::fcntl(reached->object.get(), F_GETFL) & O_PATH, 0);
+    kavel_test::write_file(own / "other.img", "another file");
+    fs::rename(own / "other.img", own / "e.img");
+    const posix::Fd reopened(::open(("/proc/self/fd/" + std::to_string(reached->object.get())).c_str(),
+                                    O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(reopened.get(), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(reopened.get(), &st), 0);
+    EXPECT_EQ(st.st_ino, reached->status.st_ino);
+    EXPECT_EQ(st.st_size, 512);
+    kavel_test::write_file(own / "e.img", pattern(512));
+    ASSERT_EQ(::chown((own / "e.img").c_str(), kUser, kUser), 0);
+  }
 
   const auto team = dir_ / "team";
   fs::create_directory(team);

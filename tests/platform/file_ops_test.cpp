@@ -488,8 +488,11 @@ TEST(DestinationFile, NothingIsMadeInAFileSystemStoredOnTheEvidence) {
     EXPECT_EQ(lost.error().display(), "cannot tell what the export destination is stored on");
   }
 
-  // A mapped image behind a loop device set up through a hard link that is gone since: the
-  // loop device's backing file is known by the device and inode the driver holds.
+  // A mapped image behind a loop device set up through a hard link that is gone since: the name
+  // sysfs gives no longer leads to the file the driver holds, so the driver's answer is not
+  // proven and what is stored on the loop device cannot be told: a destination there is
+  // refused as one that cannot be told. The loop device's own evidence still takes the file
+  // the driver named.
   {
     const auto linked = dir / "private" / "c.img";
     ASSERT_TRUE(make_ext4(linked, 8 * 1048576));
@@ -503,15 +506,22 @@ TEST(DestinationFile, NothingIsMadeInAFileSystemStoredOnTheEvidence) {
     Mounted mount(loop->node(), dir / "c", "ext4");
     ASSERT_TRUE(mount.mounted());
     const auto before = synced_sha256(dir / "c", linked);
+    const auto untold = [](const fs::path& mount) {
+      const std::string text = "cannot tell what the export destination is stored on";
+      auto created = DestinationFile::create(mount / "x.bin");
+      ASSERT_FALSE(created) << mount;
+      EXPECT_EQ(created.error().display(), text);
+      EXPECT_FALSE(fs::exists(mount / "x.bin"));
+    };
     {
       kavel_test::ScopedEnv drives("KAVEL_DRIVES", "C=" + linked.string());
-      refused(dir / "c", "C:");
+      untold(dir / "c");
     }
     {
       // The loop device mapped itself: the file it reads is known by what the driver holds, so
       // the name the file keeps is the mapped image too, though sysfs gives the removed one.
       kavel_test::ScopedEnv drives("KAVEL_DRIVES", "C=" + loop->node());
-      refused(dir / "c", "C:");
+      untold(dir / "c");
       const std::string text = "export destination is the image or device mapped as C:";
       const auto created = DestinationFile::create(linked);
       ASSERT_FALSE(created);

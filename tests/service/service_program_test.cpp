@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include <chrono>
 #include <filesystem>
@@ -33,6 +35,7 @@
 #include "ipc/messages.h"
 #include "service/program_runner.h"
 #include "support/notify_socket.h"
+#include "support/loop_mount.h"
 #include "support/process_watch.h"
 #include "support/test_env.h"
 
@@ -629,6 +632,143 @@ TEST_F(ServiceProgram, ServiceRunAsAnOrdinaryUserServesThatUserOnly) {
   EXPECT_TRUE(answers_ping());
   run->signal(SIGTERM);
   EXPECT_TRUE(kavel_test::killed_by(run->wait(kLimit), SIGTERM));
+}
+
+// A loop drive over a file on a user's ntfs-3g mount, the file kept at the path of a root file
+// that exists outside the mount: once the user detaches the mount lazily and stops its daemon,
+// sysfs names the loop device's file by that root path, and the loop driver, asked what the
+// device reads, asks the stopped daemon. Neither another user's export from another drive nor
+// the start of a service waits on it: the export is answered within 10 s, and a service started
+// then answers ping within 10 s. However the test ends, the daemon is killed and its connection
+// ended (every request still waiting on it then fails), and the loop device is detached.
+TEST_F(ServiceProgram, ALoopDriveOverAStoppedUsersMountHoldsNoRequestAndNoStart) {
+  namespace fs = std::filesystem;
+  if (auto why = kavel_test::root_missing()) GTEST_SKIP() << *why;
+  if (auto why = unprivileged_missing()) GTEST_SKIP() << *why;
+  for (const char* program : {"ntfs-3g", "mkntfs", "useradd", "timeout"}) {
+    if (auto why = kavel_test::program_missing(program)) GTEST_SKIP() << *why;
+  }
+  const auto exporter = kavel_test::program_path("polvane_export");
+  if (!fs::exists(exporter)) GTEST_SKIP() << "polvane_export is not built";
+  // ntfs-3g mounts only for a user it can name.
+  constexpr const char* kUserName = "kavel-fuse-a";
+  if (kavel_test::run_command(std::string("id -u ") + kUserName + " >/dev/null 2>&1").status != 0) {
+    (void)kavel_test::run_command(std::string("useradd -r -M -N -g nogroup -s /usr/sbin/nologin ") + kUserName +
+                                  " >/dev/null 2>&1");
+  }
+  const auto user_text = kavel_test::run_command(std::string("id -u ") + kUserName + " 2>/dev/null");
+  if (user_text.status != 0) GTEST_SKIP() << "no user " << kUserName << " can be made";
+  const std::string user = user_text.output.substr(0, user_text.output.find('\n'));
+  const std::string as_user = "setpriv --reuid=" + user + " --regid=" + std::to_string(kavel_test::kUnprivilegedGid) +
+                              " --clear-groups ";
+  std::string root_file;
+  for (const char* candidate : {"/etc/hostname", "/etc/passwd"}) {
+    struct stat st {};
+    if (::stat(candidate, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0) {
+      root_file = candidate;
+      break;
+    }
+  }
+  ASSERT_FALSE(root_file.empty());
+
+  // The user's NTFS image and mount point, in a folder of the user's own.
+  TempDir place;
+  ::chmod(place.path().c_str(), 0755);
+  const auto home = place / "home";
+  const auto image = home / "u.img";
+  const auto mount_point = home / "m";
+  fs::create_directories(mount_point);
+  kavel_test::write_file(image, "");
+  ASSERT_EQ(::truncate(image.c_str(), 16 << 20), 0);
+  ASSERT_EQ(kavel_test::run_command("mkntfs -F -q -f " + kavel_test::shell_quote(image.string()) + " >/dev/null 2>&1")
+                .status,
+            0);
+  ASSERT_EQ(kavel_test::run_command("chown -R " + user + ":nogroup " + kavel_test::shell_quote(home.string())).status,
+            0);
+  // The other drive, and where the other user's export goes.
+  const auto other = place / "e.img";
+  kavel_test::write_file(other, std::string(65536, 'E'));
+  ::chmod(other.c_str(), 0644);
+  const auto dest = dir_ / "b-out.bin";
+
+  // Declared so that they end in the reverse order: the daemon first (killing it ends its
+  // connection, which lets every request waiting on it fail), then the loop device, then the
+  // services.
+  std::unique_ptr<ProgramRun> first;
+  std::unique_ptr<ProgramRun> second;
+  std::optional<kavel_test::LoopDevice> loop;
+  struct ConnectionEnd {
+    std::optional<unsigned> connection;
+    ~ConnectionEnd() {
+      if (!connection) return;
+      std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(*connection) + "/abort");
+      if (abort) abort << "1\n";
+    }
+  } connection_end;
+  auto daemon = std::make_unique<ProgramRun>(
+      std::vector<std::string>{"setpriv", "--reuid=" + user, "--regid=" + std::to_string(kavel_test::kUnprivilegedGid),
+                               "--clear-groups", "ntfs-3g", "-o", "no_detach", image.string(), mount_point.string()},
+      std::vector<std::string>{}, dir_ / "ntfs-3g-output");
+  ASSERT_TRUE(daemon->started());
+  const auto mounted = [&] {
+    struct stat at {};
+    struct stat above {};
+    return ::stat(mount_point.c_str(), &at) == 0 && ::stat(home.c_str(), &above) == 0 && at.st_dev != above.st_dev;
+  };
+  const auto mount_deadline = std::chrono::steady_clock::now() + kLimit;
+  while (!mounted() && std::chrono::steady_clock::now() < mount_deadline) std::this_thread::sleep_for(20ms);
+  if (!mounted()) GTEST_SKIP() << "ntfs-3g did not mount for " << kUserName << ": " << daemon->output();
+  {
+    struct stat at {};
+    ASSERT_EQ(::stat(mount_point.c_str(), &at), 0);
+    connection_end.connection = minor(at.st_dev);
+  }
+  // The file at the root file's path inside the mount, and a loop device over it.
+  const auto inside = mount_point / fs::path(root_file).relative_path();
+  const std::string fill = "mkdir -p " + kavel_test::shell_quote(inside.parent_path().string()) +
+                           " && head -c 1048576 /dev/zero > " + kavel_test::shell_quote(inside.string());
+  ASSERT_EQ(kavel_test::run_command(as_user + "sh -c " + kavel_test::shell_quote(fill)).status, 0);
+  auto attached = kavel_test::LoopDevice::attach(inside, kavel_test::LoopSetup{0, 0, true});
+  if (!attached) GTEST_SKIP() << attached.error();
+  loop.emplace(std::move(*attached));
+
+  const auto drives = "KAVEL_DRIVES=L=" + loop->node() + ";E=" + other.string();
+  first = start({"--console"}, env({drives}), false, "output-first");
+  ASSERT_TRUE(first->wait_output(kPipeLine, kLimit)) << first->output();
+  ASSERT_TRUE(answers_ping());
+
+  // The user detaches the mount and stops the daemon; sysfs now names the root file.
+  ASSERT_EQ(::umount2(mount_point.c_str(), MNT_DETACH), 0);
+  daemon->signal(SIGSTOP);
+  const auto backing = "/sys/block/" + fs::path(loop->node()).filename().string() + "/loop/backing_file";
+  ASSERT_EQ(kavel_test::read_file(backing), root_file + "\n");
+
+  // The other user's export from the other drive: answered (whatever the answer), in time. The
+  // exporter is killed after a generous bound, should it get no answer.
+  const auto asked = std::chrono::steady_clock::now();
+  const auto exported =
+      kavel_test::run_command("timeout -s KILL 60 setpriv --reuid=" + std::to_string(kavel_test::kUnprivilegedUid) +
+                              " --regid=" + std::to_string(kavel_test::kUnprivilegedGid) + " --clear-groups " +
+                              kavel_test::shell_quote(exporter.string()) + " E 5 " +
+                              kavel_test::shell_quote(dest.string()) + " 2>&1");
+  const auto export_took = std::chrono::steady_clock::now() - asked;
+  EXPECT_NE(exported.status, 128 + SIGKILL) << exported.output;
+  EXPECT_LT(export_took, 10s) << exported.output;
+  std::cout << "export answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(export_took).count()
+            << " ms: " << exported.output;
+
+  // A service started now: its pinning of the loop drive holds nothing, and it refuses the drive.
+  first->signal(SIGTERM);
+  EXPECT_TRUE(main_thread_ends(first->pid(), kLimit)) << first->output();
+  (void)first->wait(kLimit);
+  const auto started = std::chrono::steady_clock::now();
+  second = start({"--console"}, env({drives}), false, "output-second");
+  EXPECT_TRUE(answers_ping());
+  const auto ping_took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(ping_took, 10s) << second->output();
+  std::cout << "a service started then answered ping after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(ping_took).count() << " ms\n";
+  EXPECT_NE(log_text().find("reads a file the service cannot ask about"), std::string::npos) << log_text();
 }
 
 // ---- service road --------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "platform/drive_pins.h"
@@ -54,9 +55,11 @@ std::expected<int, WinError> accept_opened(int fd, const DriveEntry& entry, stru
 }
 
 // The open of the service program (pins on): the path is walked under the rule of
-// drive_path_trust.h, and the name the walk ended on is opened in the folder the walk found it
-// in, without following a link, so what is opened is what was checked; its identity is compared
-// with what the walk saw all the same. A path that fails the rule is refused and reported.
+// drive_path_trust.h, and the object the walk ended on is opened through the walk's own
+// path-only descriptor of it (/proc/self/fd/N), never by its name again: a name can be made to
+// lead elsewhere between the walk and the open (a mount stacked on it by whoever may write the
+// image), the descriptor cannot. Its identity is compared with what the walk saw all the same. A
+// path that fails the rule is refused and reported.
 std::expected<int, WinError> open_pinned(const DriveEntry& entry, uid_t service_user) {
   auto walked = posix::walk_drive_path(entry.host_path, service_user);
   if (const auto* fault = std::get_if<posix::UntrustedPlace>(&walked)) {
@@ -76,9 +79,13 @@ std::expected<int, WinError> open_pinned(const DriveEntry& entry, uid_t service_
   }
   const DriveObject seen = posix::drive_object_of(reached.status);
   if (!accept_drive_object(entry, seen, false)) return std::unexpected(WinError{win::ERROR_ACCESS_DENIED});
+  // A path that names a folder ends on the folder itself, which not_a_device refused above.
+  const int object = reached.object.get() >= 0 ? reached.object.get() : reached.folder.get();
+  if (object < 0) return std::unexpected(WinError{win::ERROR_ACCESS_DENIED});
+  const std::string reopen = "/proc/self/fd/" + std::to_string(object);
   int fd;
   do {
-    fd = ::openat(reached.folder.get(), reached.name.c_str(), kOpenFlags | O_NOFOLLOW);
+    fd = ::open(reopen.c_str(), kOpenFlags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(WinError::last());
   struct stat st {};

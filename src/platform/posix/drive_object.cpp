@@ -26,6 +26,9 @@ DriveObject drive_object_of(const struct stat& st, int fd) {
     object.loop = LoopBacking{static_cast<std::uint64_t>(status->backing_device),
                               static_cast<std::uint64_t>(status->backing_inode),
                               static_cast<std::uint64_t>(status->backing_rdev), status->offset, status->size_limit};
+  } else {
+    // sysfs shows the loop folder only while a file is attached.
+    object.loop_unasked = is_loop_device(*loop);
   }
   return object;
 }

@@ -15,7 +15,8 @@ namespace kavel_lib::platform::posix {
 
 // The identity of what `st` describes. For a loop device or a partition of one, the loop driver
 // is asked what it reads: through `fd`, an open descriptor of that very device, or, without one,
-// through the loop device's own node (loop_device.h says why that is safe).
+// through the loop device's own node (loop_device.h says why that is safe), on a helper thread
+// with a bound; one with a file attached that cannot be asked about is marked loop_unasked.
 DriveObject drive_object_of(const struct stat& st, int fd = -1);
 
 // Why a drive whose path `path` walked to `reached` is no device, when the walk ended on anything

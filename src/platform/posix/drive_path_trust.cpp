@@ -100,9 +100,9 @@ std::optional<UntrustedPlace> shared_entry_fault(const struct stat& st, const st
 // The end of the walk: `name` in `folder`, seen as `st` through the path-only descriptor
 // `object` at `place`, unless it lies on one of the kernel's own file systems (whose process
 // files, /proc/PID/mem among them, pass every owner check).
-PathWalk walk_end(Fd& folder, std::string name, const struct stat& st, int object, std::string place) {
+PathWalk walk_end(Fd& folder, std::string name, const struct stat& st, Fd object, std::string place) {
   struct statfs fs {};
-  if (::fstatfs(object, &fs) != 0) return WalkFailed{errno};
+  if (::fstatfs(object.get() >= 0 ? object.get() : folder.get(), &fs) != 0) return WalkFailed{errno};
   if (is_kernel_file_system(fs.f_type)) return UntrustedPlace{std::move(place), Changer::kernel, 0};
   if (S_ISBLK(st.st_mode)) {
     for (const dev_t below : trace_block_device(st.st_rdev).block_devices) {
@@ -111,9 +111,10 @@ PathWalk walk_end(Fd& folder, std::string name, const struct stat& st, int objec
         if (refused->foreign->unknown) return UntrustedPlace{refused->place, Changer::unknown, 0};
         return UntrustedPlace{std::move(place), Changer::reads_user_fuse, refused->foreign->user};
       }
+      if (!loop_status_of(below)) return UntrustedPlace{std::move(place), Changer::reads_unasked, 0};
     }
   }
-  return ReachedObject{std::move(folder), std::move(name), st};
+  return ReachedObject{std::move(folder), std::move(name), st, std::move(object)};
 }
 
 // Opens / and checks it; the walk's starting point.
@@ -223,10 +224,9 @@ PathWalk walk_drive_path(std::string_view path, uid_t service_user) {
 
     // Anything else ends the walk; a name after it cannot be looked up.
     if (!pending.empty()) return WalkFailed{ENOTDIR};
-    return walk_end(folder, name, st, entry.get(), std::move(place));
+    return walk_end(folder, name, st, std::move(entry), std::move(place));
   }
-  const int object = folder.get();
-  return walk_end(folder, ".", folder_st, object, place_text(folders));
+  return walk_end(folder, ".", folder_st, Fd(), place_text(folders));
 }
 
 std::string describe(const UntrustedPlace& fault) {
@@ -245,6 +245,8 @@ std::string describe(const UntrustedPlace& fault) {
     case Changer::reads_user_fuse:
       return fmt::format("its path ends on {}, which reads a file on a FUSE mount user {} may change", fault.place,
                          fault.id);
+    case Changer::reads_unasked:
+      return fmt::format("its path ends on {}, which reads a file the service cannot ask about", fault.place);
     case Changer::kernel:
       return fmt::format("its path ends on {}, which is not an image file or a block device", fault.place);
     case Changer::unknown:

@@ -30,14 +30,18 @@
 // (kernel_file_systems.h): /proc/PID/environ or /proc/PID/mem of a root process is a regular
 // file of root's in root's folders, and no image. A block device must not read, through a loop
 // device in its stack, a file on a user's FUSE mount: its every read would wait on that user's
-// daemon, and its bytes are that user's to choose.
+// daemon, and its bytes are that user's to choose. Nor may it read, through a loop device, a file
+// the service cannot ask the loop driver about (loop_device.h): one whose driver did not answer
+// in time, or whose name in sysfs does not lead to the file the driver named (removed, or on a
+// mount detached since).
 //
 // Owners and modes are taken as each file system reports them, so one whose owners a user wrote
 // (a medium the user made, an idmapped mount of a user's folder, an overlay whose lower folder a
 // user may change) is trusted at its word.
 //
-// The walk keeps the folder the last name was found in, so that the caller opens that very name
-// there and can compare what it opened with what the walk saw.
+// The walk keeps the folder the last name was found in and its path-only descriptor of the object
+// itself, so that the caller opens that very object (through /proc/self/fd/N) and can compare
+// what it opened with what the walk saw.
 #pragma once
 
 #include <sys/stat.h>
@@ -53,12 +57,14 @@
 namespace kavel_lib::platform::posix {
 
 // The walk ended on an object (of any kind but one on a kernel file system; the caller decides
-// what it accepts): `name` in `folder`, as `status` (not following a link) saw it. A path that
-// ends on a folder gives the folder itself as ".".
+// what it accepts): `name` in `folder`, as `status` (not following a link) saw it, and the
+// walk's own path-only descriptor of it, through which it is to be opened (never by its name
+// again). A path that ends on a folder gives the folder itself as ".", with no `object` of its own.
 struct ReachedObject {
   Fd folder;  // an O_PATH descriptor
   std::string name;
   struct stat status {};
+  Fd object;  // an O_PATH descriptor of the object itself, not following a link; none for "."
 };
 
 // A name of the path is missing in folders that pass the rule: nothing there to trust yet.
@@ -74,6 +80,8 @@ enum class Changer {
   kernel,           // the path ends on it and it lies on one of the kernel's own file systems
   reads_user_fuse,  // the path ends on it, a block device that reads through a loop device a file
                     // on the FUSE mount of user `id`
+  reads_unasked,    // the path ends on it, a block device that reads through a loop device a file
+                    // the service cannot ask about (loop_device.h)
   unknown           // its owner cannot be told (its mount cannot be found, a FUSE mount shows no user)
 };
 

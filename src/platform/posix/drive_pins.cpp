@@ -26,6 +26,11 @@ PinKey key_of(const DriveEntry& entry) { return {entry.name, entry.host_path, en
 // nothing yet does, for an open that finds it attached.
 bool pinnable(const DriveObject& object) { return !object.on_loop || object.loop.has_value(); }
 
+// Why a drive at `path` whose loop device the service cannot ask about is refused.
+std::string unasked_text(std::string_view path) {
+  return posix::describe(posix::UntrustedPlace{std::string(path), posix::Changer::reads_unasked, 0});
+}
+
 struct PinState {
   std::mutex mutex;
   bool active = false;
@@ -70,6 +75,10 @@ std::expected<void, std::string> pin_drive_table(DrivePinRefusal on_refused) {
         continue;
       }
       const DriveObject object = posix::drive_object_of(reached->status);
+      if (object.loop_unasked) {
+        untrusted.emplace_back(entry.name, unasked_text(entry.host_path));
+        continue;
+      }
       if (!pinnable(object)) continue;
       pins.insert_or_assign(key_of(entry), PinnedDrive{entry, object});
     }
@@ -107,20 +116,25 @@ std::vector<PinnedDrive> pinned_drives() {
 bool accept_drive_object(const DriveEntry& entry, const DriveObject& found, bool pin_if_missing) {
   PinState& s = state();
   DrivePinRefusal report;
+  std::string why;  // empty: the drive no longer leads to its pinned object
   {
     const std::lock_guard lock(s.mutex);
     if (!s.active) return true;
-    const auto key = key_of(entry);
-    const auto it = s.pins.find(key);
-    if (it == s.pins.end()) {
-      if (pin_if_missing && pinnable(found)) s.pins.emplace(key, PinnedDrive{entry, found});
-      return true;
+    if (found.loop_unasked) {
+      why = unasked_text(entry.host_path);
+    } else {
+      const auto key = key_of(entry);
+      const auto it = s.pins.find(key);
+      if (it == s.pins.end()) {
+        if (pin_if_missing && pinnable(found)) s.pins.emplace(key, PinnedDrive{entry, found});
+        return true;
+      }
+      if (same_drive_object(it->second.object, found)) return true;
     }
-    if (same_drive_object(it->second.object, found)) return true;
     report = s.on_refused;
   }
   // Reported outside the lock: the report may log, and other opens need not wait for it.
-  if (report) report(DriveRefusal{entry.name, {}});
+  if (report) report(DriveRefusal{entry.name, why});
   return false;
 }
 

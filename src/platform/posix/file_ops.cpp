@@ -47,9 +47,19 @@ struct MappedFile {
 MappedFile mapped_file(const DriveObject& object, const std::string& name) {
   const auto device = static_cast<dev_t>(object.device);
   const auto inode = static_cast<ino_t>(object.inode);
-  return MappedFile{device, inode, name,
+  MappedFile mapped{device, inode, name,
                     object.block_device ? posix::trace_block_device(static_cast<dev_t>(object.rdev))
                                         : posix::file_storage(device, inode)};
+  // A loop device keeps what it read when it was pinned (or looked at now) among its evidence,
+  // also where the driver cannot be asked about it any more.
+  if (object.loop) {
+    const auto& backing = *object.loop;
+    const auto below = backing.rdev != 0
+                           ? posix::trace_block_device(static_cast<dev_t>(backing.rdev))
+                           : posix::file_storage(static_cast<dev_t>(backing.device), static_cast<ino_t>(backing.inode));
+    mapped.evidence.pieces.insert(mapped.evidence.pieces.end(), below.pieces.begin(), below.pieces.end());
+  }
+  return mapped;
 }
 
 // What every drive-table entry's path names now, following links, taken as the service (the

@@ -9,11 +9,13 @@
 
 #include <charconv>
 #include <limits>
-#include <system_error>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/posix/loop_driver_questions.h"
 #include "platform/posix/mount_identity.h"
 #include "platform/posix/owned_fd.h"
 #include "platform/small_file.h"
@@ -104,11 +106,10 @@ std::optional<PathRefused> loop_file_on_user_fuse(dev_t loop) {
   return opened.error();
 }
 
-std::optional<LoopStatus> loop_status(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
-    if (const auto loop = loop_device_of(st.st_rdev); loop && loop_file_on_user_fuse(*loop)) return std::nullopt;
-  }
+namespace {
+
+// What the driver says of the loop device open as `fd`: asked on the helper thread.
+std::optional<LoopStatus> driver_status(int fd) {
   loop_info64 info{};
   if (::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return std::nullopt;
   LoopStatus status;
@@ -121,15 +122,78 @@ std::optional<LoopStatus> loop_status(int fd) {
   return status;
 }
 
-std::optional<LoopStatus> loop_status_of(dev_t device) {
-  if (!is_loop_device(device)) return std::nullopt;
-  const auto node = kernel_node_name(device);
-  if (!node) return std::nullopt;
-  const Fd loop(::open(node->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-  if (loop.get() < 0) return std::nullopt;
+// Whether the name sysfs gives the loop device's file opens, around users' FUSE mounts
+// (mount_identity.h), onto the file the driver named: its name as written, or with the mark of a
+// removed name taken off (the file may have been linked there again). Only such an answer
+// counts: the driver's own view comes from a file that may lie on a mount detached since, whose
+// name then leads to whatever lies at that path outside it.
+bool name_leads_to(dev_t loop, const LoopStatus& status) {
+  const auto name = loop_backing_file_name(loop);
+  if (!name) return false;
+  constexpr std::string_view kDeletedMark = " (deleted)";
+  std::vector<std::string> candidates{*name};
+  if (name->ends_with(kDeletedMark)) {
+    candidates.insert(candidates.begin(), name->substr(0, name->size() - kDeletedMark.size()));
+  }
+  MountTable table;
+  for (const auto& candidate : candidates) {
+    const auto opened = open_path_avoiding_user_fuse(candidate, true, ::geteuid(), table);
+    struct stat st {};
+    if (opened && ::fstat(opened->get(), &st) == 0 && st.st_dev == status.backing_device &&
+        st.st_ino == status.backing_inode) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The driver's answer for `loop`, asked by `question` on a helper thread (loop_driver_questions.h)
+// where it came in time, and whether its file's name leads to it.
+LoopAnswer checked_answer(dev_t loop, std::move_only_function<std::optional<LoopStatus>()> question) {
+  if (loop_file_on_user_fuse(loop)) return {};
+  LoopAnswer answer;
+  answer.status = ask_loop_driver(loop_question_key(loop), loop_question_asker(), std::move(question));
+  answer.proven = answer.status && name_leads_to(loop, *answer.status);
+  return answer;
+}
+
+}  // namespace
+
+std::optional<LoopStatus> loop_status(int fd) {
   struct stat st {};
-  if (::fstat(loop.get(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device) return std::nullopt;
-  return loop_status(loop.get());
+  if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+  const auto loop = loop_device_of(st.st_rdev);
+  if (!loop) return std::nullopt;
+  // The helper asks through a copy of the descriptor, and closes it there: should the caller's
+  // close come first, the copy's is the device's last.
+  Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (copy.get() < 0) return std::nullopt;
+  auto answer = checked_answer(*loop, [copy = std::move(copy)]() mutable {
+    auto status = driver_status(copy.get());
+    copy.reset(-1);
+    return status;
+  });
+  if (!answer.proven) return std::nullopt;
+  return answer.status;
+}
+
+std::optional<LoopStatus> loop_status_of(dev_t device) {
+  auto answer = loop_answer_of(device);
+  if (!answer.proven) return std::nullopt;
+  return answer.status;
+}
+
+LoopAnswer loop_answer_of(dev_t device) {
+  if (!is_loop_device(device)) return {};
+  const auto node = kernel_node_name(device);
+  if (!node) return {};
+  return checked_answer(device, [node = *node, device]() -> std::optional<LoopStatus> {
+    const Fd loop(::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (loop.get() < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(loop.get(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device) return std::nullopt;
+    return driver_status(loop.get());
+  });
 }
 
 std::optional<std::string> kernel_block_node(dev_t device) {

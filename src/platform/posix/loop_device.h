@@ -11,6 +11,15 @@
 // it, or the process that set it up), and should that holder close first, the asker's close
 // detaches it as the holder's own would have. An open made while it is being detached fails
 // (ENXIO), which counts as "cannot tell".
+//
+// The driver is asked only on a helper thread, and waited for at most a second
+// (loop_driver_questions.h): it asks the file's own file system, which may be a user's FUSE
+// mount whose daemon never answers. Its answer counts only where the name sysfs gives the file
+// opens, around users' FUSE mounts, onto the very file the driver names: a file on a mount
+// detached since, or removed, cannot be asked about, and neither can a loop device whose
+// question did not come back in time. Such a device is refused as a drive, leaves a
+// destination's trace unfinished, and keeps as a pinned drive's evidence the file its pin
+// recorded.
 #pragma once
 
 #include <sys/types.h>
@@ -61,14 +70,26 @@ std::optional<std::string> loop_backing_file_name(dev_t device);
 std::optional<PathRefused> loop_file_on_user_fuse(dev_t loop);
 
 // What the loop driver says of the open loop device `fd` (or of the loop device a partition
-// `fd` lies on); nothing when nothing is attached, the driver cannot be asked, or its file lies
-// on a user's FUSE mount (loop_file_on_user_fuse), where the driver is not asked.
+// `fd` lies on), asked through a copy of `fd` on a helper thread; nothing when nothing is
+// attached, the driver did not answer within the bound, its file lies on a user's FUSE mount
+// (loop_file_on_user_fuse, where the driver is not asked), or the name sysfs gives does not lead
+// to the file the driver named.
 std::optional<LoopStatus> loop_status(int fd);
 
-// The same for the loop device with this number, opened read-only by the name the kernel gives
-// it in sysfs (its uevent's DEVNAME under /dev) and asked only when that node proves to be this
-// very device. The device is closed again before the call returns.
+// The same for the loop device with this number, opened read-only on the helper thread by the
+// name the kernel gives it in sysfs (its uevent's DEVNAME under /dev) and asked only when that
+// node proves to be this very device; the helper closes it again.
 std::optional<LoopStatus> loop_status_of(dev_t device);
+
+// The driver's answer as it came, proven or not.
+struct LoopAnswer {
+  std::optional<LoopStatus> status;  // what the driver said, where it answered in time
+  bool proven = false;               // the name sysfs gives leads to the file it named
+};
+
+// What loop_status_of asks, with the answer also where the name does not prove it: what the
+// device reads by the driver's word alone, which may be taken to protect more, never to trust.
+LoopAnswer loop_answer_of(dev_t device);
 
 // The node the kernel names the block device with this number by ("/dev/loop0", "/dev/dm-1"):
 // the name in its uevent, under /dev; nothing when sysfs does not tell it.

@@ -181,19 +181,28 @@ class Tracer {
   void lost() { unfinished_ = true; }
 
   // A loop device: what it reads, whatever offset it reads at. The loop driver tells it: the
-  // file itself by its device and inode, which stay right when its name is gone or was reached
-  // through a mount that is gone, or the device it names when that is a block device node
-  // (another loop device, a disk); a node's own file on devtmpfs is not what it reads. sysfs
-  // gives the file's name. Where the driver cannot be asked (the device cleared meanwhile, its
-  // node missing), the name is taken alone; in a destination's trace, a loop device whose file
-  // can be told neither way leaves the trace unfinished.
+  // file itself by its device and inode, or the device it names when that is a block device
+  // node (another loop device, a disk); a node's own file on devtmpfs is not what it reads.
+  // sysfs gives the file's name, which must lead to that very file for the answer to count
+  // (loop_device.h). Where the driver cannot be asked, or its answer is not proven, the name is
+  // not taken alone: it may be a path inside a mount detached since, which names whatever lies
+  // at that path outside it. In a destination's trace such a device leaves the trace
+  // unfinished. A block device's trace takes what the driver said all the same where it
+  // answered in time (an evidence that takes in more protects more), and ends there.
   void loop(dev_t device, int depth) {
-    const auto status = loop_status_of(device);
-    const auto name = loop_backing_file_name(device);
-    if (!status) {
-      if (!(name && named(*name, depth)) && through_file_systems_) lost();
+    const auto answer = loop_answer_of(device);
+    if (!answer.proven) {
+      if (through_file_systems_) {
+        lost();
+      } else if (answer.status && answer.status->backing_rdev != 0) {
+        block(answer.status->backing_rdev, depth);
+      } else if (answer.status) {
+        add_file(answer.status->backing_device, answer.status->backing_inode);
+      }
       return;
     }
+    const auto& status = answer.status;
+    const auto name = loop_backing_file_name(device);
     if (status->backing_rdev != 0) {
       block(status->backing_rdev, depth);
     } else {

@@ -7,10 +7,12 @@
 // and workdir), traced as folders. A block device is followed down its stack through sysfs and
 // the loop driver: a partition to its whole disk, a loop device to what it reads (the file the
 // driver holds, known by its device and inode, or the block device it names when its backing is
-// a device node; by the name sysfs gives only where the driver cannot be asked), device-mapper
-// and md to their slaves. Asking the driver opens the loop device, which is safe also for one set
-// to clear itself at its last close (loop_device.h). An image file met on the way (a loop
-// device's backing file, a FUSE mount's source) lies in a file system of its own, which is traced
+// a device node), device-mapper and md to their slaves. Asking the driver opens the loop device,
+// which is safe also for one set to clear itself at its last close (loop_device.h); the driver is
+// asked on a helper thread with a bound, and a loop device it does not answer for in time, or
+// whose file's name does not lead to the file it names, is not followed (a destination's trace
+// is then unfinished). An image file met on the way (a loop device's backing file, a FUSE
+// mount's source) lies in a file system of its own, which is traced
 // on the same way: found through the file itself, opened path-only by the name it is known by and
 // proven by its device and inode, its mount then found by ID; else by the file's device number.
 // What lies at the bottom is a set of files and of disks; two things share storage when these
@@ -58,7 +60,9 @@ std::optional<Storage> trace_file_system(int fd);
 // What the block device with this number is stored on (the device itself among them), down
 // to the files and disks below it; the file systems those files lie in are not followed. A loop
 // device's file is the one the driver holds, and also the one its sysfs name gives now where that
-// is another (a name marked as gone excepted); by the name alone where the driver cannot be asked.
+// is another (a name marked as gone excepted); where the name does not lead to the file the
+// driver named, that file by the driver's word alone; a loop device the driver does not answer
+// for in time ends the trace there.
 Storage trace_block_device(dev_t device);
 
 // A file as storage: the file itself.
