@@ -73,6 +73,8 @@ std::expected<StagedDestination, std::string> StagedDestination::begin(const std
   // The working file is registered from its creation until it is renamed or removed, so that a
   // stop of the service removes it rather than leave it behind; a stop that has begun already
   // refuses the request.
+  // Where the request ends here, the staging made so far still closes the existing destination
+  // off this thread.
   auto partial = system::PartialFile::reserve();
   if (!partial) {
     StagedDestination unused(destination, request, std::move(existing), nullptr, token);
