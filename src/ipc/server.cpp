@@ -7,8 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -20,6 +19,7 @@
 #include "ipc/request_checks.h"
 #include "ipc/request_handler.h"
 #include "ipc/server_io.h"
+#include "ipc/writing_requests.h"
 #include "logging/logging.h"
 #include "platform/acting_identity.h"
 
@@ -36,6 +36,8 @@ constexpr std::chrono::seconds kBindRetryBound{10};
 constexpr std::chrono::milliseconds kAcceptSlice{200};
 // A failed accept (out of descriptors, say) is tried again after this pause, not in a spin.
 constexpr std::chrono::milliseconds kAcceptFailurePause{10};
+// After a connection's thread could not be started, the listener waits this long.
+constexpr std::chrono::milliseconds kThreadFailurePause{100};
 
 // The connections open at this moment: in all, and per capped peer user.
 struct OpenConnections {
@@ -120,36 +122,38 @@ class ServedSocketRegistration {
   ServedSocketRegistration& operator=(const ServedSocketRegistration&) = delete;
 };
 
-[[noreturn]] void fatal(const char* message) {
-  std::fputs(message, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
-
 // The user whose connections count against the per-user cap: nothing for root and for the
 // service's own user. Unknown credentials count as their own, capped, user.
 std::optional<std::uint32_t> capped_user(const platform::PipeConnection& pipe, std::uint32_t own_user) {
-  constexpr std::uint32_t kUnknownUser = 0xFFFFFFFF;
-  const auto peer = pipe.peer_credentials();
-  if (!peer) return kUnknownUser;
-  if (peer->uid == 0 || peer->uid == own_user) return std::nullopt;
-  return peer->uid;
+  auto peer = pipe.peer_credentials();
+  std::optional<platform::PeerCredentials> known;
+  if (peer) known = std::move(*peer);
+  return capped_peer_user(known, own_user);
 }
 
 // Hands an accepted connection to a thread of its own, or closes it at once when the open
-// connections, or its user's, are at their limit.
+// connections, or its user's, are at their limit. A thread that cannot be started (the
+// service's task limit reached, say) closes the connection as one over the limits is closed,
+// is logged, and pauses the listener briefly so that a flood of them does not spin.
 void take_connection(platform::PipeConnection pipe, const ListenerLimits& limits, std::uint32_t own_user) {
   const auto accepted = std::chrono::steady_clock::now();
   const auto user = capped_user(pipe, own_user);
   if (!reserve_place(user, limits)) return;  // `pipe` closes here
   pipe.set_deadline(accepted + limits.request_window);
+  // The connection travels in a box the thread takes over only once it runs: a thread that was
+  // never started leaves it here, to be closed.
+  auto connection = std::make_shared<platform::PipeConnection>(std::move(pipe));
   try {
-    std::thread([pipe = std::move(pipe), user, budget = limits.large_request_budget]() mutable {
+    std::thread([connection, user, budget = limits.large_request_budget]() mutable {
       const ConnectionSlot slot(user);
-      handle_connection(std::move(pipe), budget);
+      handle_connection(std::move(*connection), budget);
     }).detach();
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
+  } catch (const std::system_error& error) {
+    connection->close();
+    release_place(user);
+    logging::warn(kServerLogTarget, "a connection was closed unserved: no thread could be started for it ({})",
+                  error.what());
+    std::this_thread::sleep_for(kThreadFailurePause);
   }
 }
 

@@ -99,6 +99,14 @@ class DestinationFile {
   // leave part of the new content.
   std::expected<void, OsError> replace_content_from(const DestinationFile& source);
 
+  // The file's length now, read from the open file.
+  [[nodiscard]] std::expected<std::uint64_t, OsError> length() const;
+
+  // Gives the file exactly the mode a new destination gets (0666 less the acting identity's
+  // creation mask, else less the process's umask): for a working file that is to take a
+  // destination's place.
+  std::expected<void, OsError> give_new_file_mode();
+
   // Closes the file now and reports a failed close (buffered data that could not be stored).
   std::expected<void, OsError> close();
 
@@ -136,6 +144,15 @@ class OpenedFolder {
   // Removes the file `name` (one path component; a link is removed itself, folders are
   // refused) from the folder, as the acting identity.
   [[nodiscard]] std::expected<void, OsError> remove(const std::filesystem::path& name) const;
+
+  // Gives the file `from` the new name `to` (both one path component) in the folder, as the
+  // acting identity, only while nothing has that name: anything there by then (a file, a link,
+  // a folder) is left as it is and the call fails with ERROR_FILE_EXISTS. Links are renamed
+  // themselves, never followed. Where the file system does not take a rename that refuses to
+  // replace, the file is linked under the new name and its old name removed, which refuses
+  // the same way; a file system that has neither fails with its own error.
+  [[nodiscard]] std::expected<void, OsError> rename_new(const std::filesystem::path& from,
+                                                        const std::filesystem::path& to) const;
 
  private:
   struct Descriptor;

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -27,19 +25,22 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kReadChunk = 8192;
 
-[[noreturn]] void fatal_stop(const char* text) {
-  std::fprintf(stderr, "%s\n", text);
-  std::abort();
-}
-
-// Starts an unnamed worker thread that nobody joins; failing to start one is a fatal stop.
+// Starts an unnamed worker thread that nobody joins; false when none could be started (the
+// body is then dropped unrun).
 template <class Body>
-void spawn_detached(Body&& body) {
+[[nodiscard]] bool spawn_detached(Body&& body) {
   try {
     std::thread(std::forward<Body>(body)).detach();
+    return true;
   } catch (const std::system_error&) {
-    fatal_stop("failed to spawn thread");
+    return false;
   }
+}
+
+// The error of a run whose worker thread could not be started: not enough resources.
+EngineError no_thread(const LocatedTool& tool) {
+  return EngineError::message(
+      fmt::format("{} failed: {}", tool.label, OsError::from_code(platform::win::ERROR_NOT_ENOUGH_MEMORY).display()));
 }
 
 // Keeps the last `limit` bytes of everything appended.
@@ -208,9 +209,16 @@ std::optional<T> await_preview(OneShotReceiver<T>& receiver, ChildLife& life, st
 
 using WaitOutcome = std::expected<ToolOutput, OsError>;
 
+// Reaps the child as soon as it ends and forgets its number, whatever its output's destination
+// does meanwhile (a write the waiter makes may never return). The reaping takes the child's
+// guard (platform::ChildLife), so no signal meant for it reaches a number given back.
+void child_reaper_thread(const std::shared_ptr<ChildLife>& life) {
+  (void)life->wait();
+  system::untrack_child(life->id());
+}
+
 // Reads both pipes to their ends (standard output into memory, or through the gate when there
-// is one), then reaps the child: only after both pipes ended, or the group was killed, so the
-// time-out road never signals a number that was already given back.
+// is one), then takes the child's end from its reaper (child_reaper_thread).
 void child_waiter_thread(OneShotSender<WaitOutcome> sender, std::shared_ptr<ChildLife> life, PipeReader out,
                          PipeReader err, std::shared_ptr<SinkGate> gate) {
   ToolOutput output;
@@ -228,7 +236,6 @@ void child_waiter_thread(OneShotSender<WaitOutcome> sender, std::shared_ptr<Chil
   });
   if (!drained) life->signal_if_unreaped(&system::kill_process_tree);
   const auto code = life->wait();
-  system::untrack_child(life->id());
   if (!drained) return sender.send(std::unexpected(drained.error()));
   if (!code) return sender.send(std::unexpected(code.error()));
   output.status = *code;
@@ -246,11 +253,20 @@ std::optional<ToolOutput> await_checked(const LocatedTool& tool, std::span<const
     error = started.error();
     return std::nullopt;
   }
+  if (!spawn_detached([life = started->life] { child_reaper_thread(life); })) {
+    end_tree(*started->life);
+    error = no_thread(tool);
+    return std::nullopt;
+  }
   auto [sender, receiver] = one_shot_channel<WaitOutcome>();
-  spawn_detached([sender = std::move(sender), life = started->life, out = std::move(started->out),
-                  err = std::move(started->err), gate = std::move(gate)]() mutable {
-    child_waiter_thread(std::move(sender), std::move(life), std::move(out), std::move(err), std::move(gate));
-  });
+  if (!spawn_detached([sender = std::move(sender), life = started->life, out = std::move(started->out),
+                       err = std::move(started->err), gate = std::move(gate)]() mutable {
+        child_waiter_thread(std::move(sender), std::move(life), std::move(out), std::move(err), std::move(gate));
+      })) {
+    end_tree(*started->life);
+    error = no_thread(tool);
+    return std::nullopt;
+  }
   std::optional<WaitOutcome> outcome;
   switch (receiver.receive_for(timeout, outcome)) {
     case Received::Value:
@@ -291,9 +307,12 @@ std::expected<Bytes, EngineError> run_tool_preview(const LocatedTool& tool, std:
   auto started = start_tool(tool, arguments);
   if (!started) return std::unexpected(started.error());
   auto [sender, receiver] = one_shot_channel<Bytes>();
-  spawn_detached([sender = std::move(sender), max_bytes, pipe = std::move(started->out)]() mutable {
-    pipe_reader_thread(std::move(sender), max_bytes, std::move(pipe));
-  });
+  if (!spawn_detached([sender = std::move(sender), max_bytes, pipe = std::move(started->out)]() mutable {
+        pipe_reader_thread(std::move(sender), max_bytes, std::move(pipe));
+      })) {
+    end_tree(*started->life);
+    return std::unexpected(no_thread(tool));
+  }
   auto bytes = await_preview(receiver, *started->life, timeout).value_or(Bytes{});
   if (bytes.empty()) return std::unexpected(message(fmt::format("{} produced no preview data", tool.label)));
   return bytes;
@@ -327,9 +346,13 @@ std::expected<std::uint64_t, ToolFileError> run_tool_preview_to_file(const Locat
   if (!started) return std::unexpected(ToolFileError{started.error()});
   auto gate = std::make_shared<SinkGate>(std::move(sink));
   auto [sender, receiver] = one_shot_channel<bool>();
-  spawn_detached([sender = std::move(sender), max_bytes, pipe = std::move(started->out), gate]() mutable {
-    pipe_to_file_thread(std::move(sender), max_bytes, std::move(pipe), std::move(gate));
-  });
+  if (!spawn_detached([sender = std::move(sender), max_bytes, pipe = std::move(started->out), gate]() mutable {
+        pipe_to_file_thread(std::move(sender), max_bytes, std::move(pipe), std::move(gate));
+      })) {
+    end_tree(*started->life);
+    (void)gate->close();
+    return std::unexpected(ToolFileError{no_thread(tool)});
+  }
   (void)await_preview(receiver, *started->life, timeout);
   const auto final = gate->close();
   if (final.error) return std::unexpected(ToolFileError{*final.error});

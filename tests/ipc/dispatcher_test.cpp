@@ -9,7 +9,9 @@
 #include "platform/local_pipe.h"
 #include "server_fixture.h"
 #include "support/mapped_volume.h"
+#include "support/loop_mount.h"
 #include "support/manifest_scope.h"
+#include "support/ntfs_builder.h"
 
 namespace kavel_lib::ipc::server_testing {
 namespace {
@@ -186,13 +188,68 @@ TEST_F(Dispatcher, Fat32ExportIntoAMissingFolderCreatesIt) {
   EXPECT_EQ(kavel_test::sha256_of_file(dest), file->sha256);
 }
 
-TEST_F(Dispatcher, ExportThatWritesNothingIsEmpty) {
+// Working files of the exports left in a folder.
+int export_leftovers(const fs::path& folder) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(".export-")) ++count;
+  }
+  return count;
+}
+
+// A failed or empty export leaves an existing destination as it was and makes no new one; its
+// working file goes too.
+TEST_F(Dispatcher, FailedExportLeavesTheDestinationAsItWas) {
   if (auto why = kavel_test::real_volumes_missing()) GTEST_SKIP() << *why;
-  kavel_test::MappedVolume volume(kavel_test::real_volumes_dir() / "fat32.img", 'H');
-  const auto dest = out_ / "empty.bin";
-  // A start cluster outside the volume: the exporter succeeds with an empty file.
-  EXPECT_EQ(call_raw(fat32_request("H", 0x0FFFFFF0, 4096, dest.string())), err_reply("EXPORT", "exported file is empty"));
-  EXPECT_TRUE(fs::exists(dest));
+  {
+    kavel_test::MappedVolume volume(kavel_test::real_volumes_dir() / "fat32.img", 'H');
+    const auto kept = out_ / "kept.bin";
+    const std::string old_content(4000, 'k');
+    kavel_test::write_file(kept, old_content);
+    // Start clusters outside the volume: the exporter succeeds with nothing written.
+    for (const std::uint32_t cluster : {0u, 0x0FFFFFF0u}) {
+      EXPECT_EQ(call_raw(fat32_request("H", cluster, 4096, kept.string())), err_reply("EXPORT", "exported file is empty"));
+      EXPECT_TRUE(kavel_test::read_file(kept) == old_content);
+      EXPECT_EQ(call_raw(fat32_request("H", cluster, 4096, (out_ / "empty.bin").string())),
+                err_reply("EXPORT", "exported file is empty"));
+      EXPECT_FALSE(fs::exists(out_ / "empty.bin"));
+    }
+    EXPECT_EQ(export_leftovers(out_.path()), 0);
+  }
+
+  // A 3 MiB file onto a 2 MiB file system that holds the old 1 MiB: no room for the working file.
+  if (auto why = kavel_test::root_missing()) GTEST_SKIP() << *why;
+  kavel_test::ntfs::VolumeBuilder builder;
+  std::string content(3u << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const auto record = builder.add_file(builder.root(), "big.bin", content);
+  const auto image = out_ / "ntfs.img";
+  ASSERT_TRUE(builder.write(image));
+  kavel_test::MappedVolume volume(image, 'K');
+  const auto small = out_ / "small";
+  fs::create_directory(small);
+  kavel_test::Mounted mount("kavel-test", small, "tmpfs", 0, "size=2m,mode=0777");
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const auto request = [](std::uint64_t frn, const fs::path& dest) {
+    return R"({"op":"export_ntfs_frn","letter":"K","frn":)" + std::to_string(frn) + R"(,"dest":)" +
+           json_text(dest.string()) + "}";
+  };
+  const auto dest = small / "kept.bin";
+  const std::string old_content(1u << 20, 'A');
+  kavel_test::write_file(dest, old_content);
+  const std::string no_room = err_reply("EXPORT", "There is not enough space on the disk. (os error 112)");
+  EXPECT_EQ(call_raw(request(record, dest)), no_room);
+  EXPECT_TRUE(kavel_test::read_file(dest) == old_content);
+  EXPECT_EQ(call_raw(request(record, small / "new.bin")), no_room);
+  EXPECT_FALSE(fs::exists(small / "new.bin"));
+  EXPECT_EQ(export_leftovers(small), 0);
+  // Where there is room, the same export is exact, onto an existing file and to a new name.
+  kavel_test::write_file(out_ / "old.bin", old_content);
+  for (const auto& target : {out_ / "old.bin", out_ / "new.bin"}) {
+    EXPECT_EQ(call_raw(request(record, target)), kOkReply);
+    EXPECT_TRUE(kavel_test::read_file(target) == content) << target;
+  }
+  EXPECT_EQ(export_leftovers(out_.path()), 0);
 }
 
 TEST_F(Dispatcher, ExporterFailureTextIsTheMessage) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ipc/request_handler.h"
+#include "ipc/writing_requests.h"
 #include "server_fixture.h"
 
 namespace kavel_lib::ipc::server_testing {
@@ -454,6 +455,37 @@ TEST(ServerChild, DISABLED_HoldsConnections) {
   while (::read(hold, &byte, 1) < 0 && errno == EINTR) {
   }
   ::close(hold);
+}
+
+// A user's writing requests hold at most their bound of places, each given back only when the
+// last holder of its token lets go; root and the service's own user are not counted.
+TEST(WritingRequests, PlacesAreBoundedPerUserAndGivenBackByTheirLastHolder) {
+  WritingRequests requests(3);
+  std::vector<WritingToken> held;
+  for (int i = 0; i < 3; ++i) {
+    auto place = requests.take(std::uint32_t{52001});
+    ASSERT_TRUE(place.has_value());
+    held.push_back(std::move(*place));
+  }
+  EXPECT_FALSE(requests.take(std::uint32_t{52001}).has_value());
+  EXPECT_TRUE(requests.take(std::uint32_t{52002}).has_value());  // another user's own bound
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(requests.take(std::nullopt).has_value());
+
+  // A place shared with a thread that goes on after the request stays taken until both let go.
+  WritingToken copy = held.back();
+  held.pop_back();
+  EXPECT_EQ(requests.held(52001), 3u);
+  EXPECT_FALSE(requests.take(std::uint32_t{52001}).has_value());
+  copy.reset();
+  EXPECT_EQ(requests.held(52001), 2u);
+  EXPECT_TRUE(requests.take(std::uint32_t{52001}).has_value());
+
+  const std::uint32_t own = 4242;
+  EXPECT_EQ(capped_peer_user(platform::PeerCredentials{.pid = 1, .uid = 0, .gid = 0, .groups = {}}, own), std::nullopt);
+  EXPECT_EQ(capped_peer_user(platform::PeerCredentials{.pid = 1, .uid = own, .gid = 0, .groups = {}}, own), std::nullopt);
+  EXPECT_EQ(capped_peer_user(platform::PeerCredentials{.pid = 1, .uid = 52001, .gid = 0, .groups = {}}, own),
+            std::optional<std::uint32_t>(52001));
+  EXPECT_TRUE(capped_peer_user(std::nullopt, own).has_value());
 }
 
 }  // namespace

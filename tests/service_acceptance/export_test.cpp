@@ -104,6 +104,16 @@ TEST_F(ServiceExports, PolvaneExportToolPrintsPathSizeAndSha256) {
   EXPECT_NE(run_command(shell_quote(tool.string()) + " N not-a-number /tmp/x 2>/dev/null").status, 0);
 }
 
+// Working files of the exports left in a folder (none where the folder is missing).
+int export_leftovers(const std::filesystem::path& folder) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.path().filename().string().starts_with(".export-")) ++count;
+  }
+  return count;
+}
+
 void export_fat_volume(const std::string& manifest, char letter, const std::filesystem::path& out) {
   int exported = 0, empty = 0, fragmented = 0;
   for (const auto& file : manifest_deleted_files(real_volumes_dir() / manifest)) {
@@ -114,6 +124,9 @@ void export_fat_volume(const std::string& manifest, char letter, const std::file
                                           target.string()});
     if (file.size == 0) {
       EXPECT_EQ(reply, "error: EXPORT: exported file is empty") << file.path;
+      // An empty export makes no file, and leaves no working file beside where it would be.
+      EXPECT_FALSE(std::filesystem::exists(target)) << file.path;
+      EXPECT_EQ(export_leftovers(target.parent_path()), 0) << file.path;
       ++empty;
       continue;
     }
@@ -152,6 +165,8 @@ TEST_F(ServiceExports, ExfatDeletedFilesWithoutNameFollowTheirNoFatChainFlag) {
       EXPECT_EQ(call_text(IpcRequest::ExportExfat{"X", 0, 0, 0, false, std::nullopt, target.string()}),
                 "error: EXPORT: exported file is empty")
           << file.path;
+      EXPECT_FALSE(std::filesystem::exists(target)) << file.path;
+      EXPECT_EQ(export_leftovers(target.parent_path()), 0) << file.path;
       ++empty;
       continue;
     }

@@ -143,6 +143,7 @@ TEST_F(ServiceFaults, ExportsThatCannotBeServedAreExportErrors) {
   EXPECT_EQ(call_text(IpcRequest::ExportFat32{"N", 2, 100, dest("d")}), "error: EXPORT: not a FAT volume");
   EXPECT_EQ(call_text(IpcRequest::ExportFat32{"X", 2, 100, dest("d")}), "error: EXPORT: not a FAT volume");
   EXPECT_EQ(call_text(IpcRequest::ExportFat32{"G", kAllBits32, 100, dest("e")}), "error: EXPORT: exported file is empty");
+  EXPECT_FALSE(std::filesystem::exists(dest("e")));
   EXPECT_EQ(call_text(IpcRequest::ExportExfat{"X", 0xFFFFFFF0u, 0, 100, false, std::nullopt, dest("f")}),
             "error: EXPORT: cluster 4294967280 out of range");
   EXPECT_FALSE(std::filesystem::exists(dest("f")));

@@ -3,12 +3,14 @@
 #include "platform/acting_identity.h"
 #include "platform/drive_pins.h"
 #include "platform/drive_table.h"
+#include "platform/process_info.h"
 #include "platform/posix/identity_guard.h"
 #include "platform/posix/kernel_file_systems.h"
 #include "platform/posix/owned_fd.h"
 #include "platform/posix/storage_trace.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2, RENAME_NOREPLACE
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -532,6 +534,32 @@ std::expected<void, OsError> DestinationFile::replace_content_from(const Destina
   return {};
 }
 
+std::expected<std::uint64_t, OsError> DestinationFile::length() const {
+  if (fd_ < 0) return std::unexpected(OsError::from_code(win::ERROR_INVALID_HANDLE));
+  const WritingAs as(writer_);
+  if (as.failure()) return std::unexpected(*as.failure());
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(OsError::last());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<void, OsError> DestinationFile::give_new_file_mode() {
+  if (fd_ < 0) return std::unexpected(OsError::from_code(win::ERROR_INVALID_HANDLE));
+  mode_t mode = 0666;
+  if (const auto mask = current_creation_mask()) {
+    mode = static_cast<mode_t>(0666 & ~*mask);
+  } else {
+    // The process's umask, read without changing it (umask(2) would, for every thread).
+    mode = static_cast<mode_t>(0666 & ~process_umask(static_cast<std::uint32_t>(::getpid())));
+  }
+  const WritingAs as(writer_);
+  if (as.failure()) return std::unexpected(*as.failure());
+  while (::fchmod(fd_, mode) != 0) {
+    if (errno != EINTR) return std::unexpected(OsError::last());
+  }
+  return {};
+}
+
 std::expected<void, OsError> DestinationFile::close() {
   const int fd = std::exchange(fd_, -1);
   if (fd < 0) return {};
@@ -616,6 +644,20 @@ std::expected<void, OsError> OpenedFolder::remove(const std::filesystem::path& n
   const posix::IdentityGuard guard;
   if (guard.failure()) return std::unexpected(*guard.failure());
   if (::unlinkat(folder_->fd, name.c_str(), 0) != 0) return std::unexpected(OsError::last());
+  return {};
+}
+
+std::expected<void, OsError> OpenedFolder::rename_new(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to) const {
+  if (!folder_) return std::unexpected(OsError::from_code(win::ERROR_INVALID_HANDLE));
+  if (!is_single_name(from) || !is_single_name(to)) return std::unexpected(OsError::from_code(win::ERROR_INVALID_NAME));
+  const posix::IdentityGuard guard;
+  if (guard.failure()) return std::unexpected(*guard.failure());
+  if (::renameat2(folder_->fd, from.c_str(), folder_->fd, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(OsError::last());
+  // No rename that refuses to replace here: a new link refuses the same way.
+  if (::linkat(folder_->fd, from.c_str(), folder_->fd, to.c_str(), 0) != 0) return std::unexpected(OsError::last());
+  if (::unlinkat(folder_->fd, from.c_str(), 0) != 0) return std::unexpected(OsError::last());
   return {};
 }
 

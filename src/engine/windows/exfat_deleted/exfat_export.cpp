@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/windows/drive_device_path.h"
+#include "engine/windows/export_target.h"
 #include "engine/windows/exfat_deleted/allocation_bitmap.h"
 #include "engine/windows/exfat_deleted/content_check.h"
 #include "engine/windows/exfat_deleted/exfat_data.h"
@@ -28,17 +29,14 @@ OsError clusters_not_found() {
                             "Data clusters of the deleted file have been overwritten or cannot be located");
 }
 
-}  // namespace
-
-std::expected<void, OsError> export_exfat_file(std::string_view device_path, std::uint32_t start_cluster,
-                                               std::uint32_t offset, std::uint64_t size, bool no_fat_chain,
-                                               std::optional<std::string_view> file_name,
-                                               const std::filesystem::path& destination) {
+std::expected<void, OsError> export_file(std::string_view device_path, std::uint32_t start_cluster,
+                                         std::uint32_t offset, std::uint64_t size, bool no_fat_chain,
+                                         std::optional<std::string_view> file_name, ExportTarget& target) {
   auto volume = ipc::open_device_or_via_service(device_path);
   if (!volume) return std::unexpected(volume.error());
   auto geometry = parse_exfat_boot(*volume);
   if (!geometry) return std::unexpected(geometry.error());
-  if (auto made = platform::create_parent_folders(destination); !made) return std::unexpected(made.error());
+  if (auto made = target.make_folders(); !made) return std::unexpected(made.error());
 
   const ExfatFat fat(*geometry, *volume);
   // A cluster the bitmap marks in use belongs to a file that is there now: its bytes are not
@@ -72,11 +70,20 @@ std::expected<void, OsError> export_exfat_file(std::string_view device_path, std
     if (empty_or_all_zero(*data)) return std::unexpected(clusters_not_found());
   }
 
-  auto out = platform::DestinationFile::create(destination);
+  auto out = target.open();
   if (!out) return std::unexpected(out.error());
-  if (auto written = out->write_all(*data); !written) return std::unexpected(written.error());
-  if (auto closed = out->close(); !closed) return std::unexpected(closed.error());
-  return {};
+  if (auto written = (*out)->write_all(*data); !written) return std::unexpected(written.error());
+  return target.finish();
+}
+
+}  // namespace
+
+std::expected<void, OsError> export_exfat_file(std::string_view device_path, std::uint32_t start_cluster,
+                                               std::uint32_t offset, std::uint64_t size, bool no_fat_chain,
+                                               std::optional<std::string_view> file_name,
+                                               const std::filesystem::path& destination) {
+  ExportTarget target(destination);
+  return export_file(device_path, start_cluster, offset, size, no_fat_chain, file_name, target);
 }
 
 std::expected<void, OsError> export_exfat(char32_t drive_letter, std::uint32_t start_cluster, std::uint32_t offset,
@@ -85,6 +92,14 @@ std::expected<void, OsError> export_exfat(char32_t drive_letter, std::uint32_t s
                                           const std::filesystem::path& destination) {
   return export_exfat_file(drive_device_path(drive_letter), start_cluster, offset, size, no_fat_chain, file_name,
                            destination);
+}
+
+std::expected<void, OsError> export_exfat_into(char32_t drive_letter, std::uint32_t start_cluster,
+                                               std::uint32_t offset, std::uint64_t size, bool no_fat_chain,
+                                               std::optional<std::string_view> file_name,
+                                               platform::DestinationFile& out) {
+  ExportTarget target(out);
+  return export_file(drive_device_path(drive_letter), start_cluster, offset, size, no_fat_chain, file_name, target);
 }
 
 }  // namespace kavel_lib::engine::windows::exfat_deleted

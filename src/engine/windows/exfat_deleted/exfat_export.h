@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/file_ops.h"
 
 namespace kavel_lib::engine::windows::exfat_deleted {
 
@@ -35,5 +36,12 @@ std::expected<void, platform::OsError> export_exfat(char32_t drive_letter, std::
                                                     std::uint32_t offset, std::uint64_t size, bool no_fat_chain,
                                                     std::optional<std::string_view> file_name,
                                                     const std::filesystem::path& destination);
+
+// The same writing into `out`, a file the caller opened (empty, at its start), instead of a
+// destination it creates; `out` is left open for the caller.
+std::expected<void, platform::OsError> export_exfat_into(char32_t drive_letter, std::uint32_t start_cluster,
+                                                         std::uint32_t offset, std::uint64_t size, bool no_fat_chain,
+                                                         std::optional<std::string_view> file_name,
+                                                         platform::DestinationFile& out);
 
 }  // namespace kavel_lib::engine::windows::exfat_deleted

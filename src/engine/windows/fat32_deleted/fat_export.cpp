@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/windows/drive_device_path.h"
+#include "engine/windows/export_target.h"
 #include "engine/windows/fat32_deleted/fat_chain.h"
 #include "engine/windows/fat32_deleted/fat_geometry.h"
 #include "engine/windows/fat32_deleted/fat_table.h"
@@ -15,9 +16,10 @@ namespace kavel_lib::engine::windows::fat32_deleted {
 
 using platform::OsError;
 
-std::expected<void, OsError> export_fat32(char32_t drive_letter, std::uint32_t start_cluster, std::uint64_t size,
-                                          const std::filesystem::path& destination,
-                                          std::optional<std::string_view> device_path) {
+namespace {
+
+std::expected<void, OsError> export_chain(char32_t drive_letter, std::uint32_t start_cluster, std::uint64_t size,
+                                          ExportTarget& target, std::optional<std::string_view> device_path) {
   const std::string path = device_path ? std::string(*device_path) : drive_device_path(drive_letter);
   auto volume = ipc::open_device_or_via_service(path);
   if (!volume) return std::unexpected(volume.error());
@@ -33,8 +35,7 @@ std::expected<void, OsError> export_fat32(char32_t drive_letter, std::uint32_t s
   auto chain = follow_cluster_chain(*geometry, *volume, start_cluster, cache, size);
   if (!chain) return std::unexpected(chain.error());
 
-  if (auto made = platform::create_parent_folders(destination); !made) return std::unexpected(made.error());
-  auto out = platform::DestinationFile::create(destination);
+  auto out = target.open();
   if (!out) return std::unexpected(out.error());
 
   std::uint64_t remaining = size;
@@ -43,14 +44,28 @@ std::expected<void, OsError> export_fat32(char32_t drive_letter, std::uint32_t s
     auto data = read_fat_cluster(*geometry, *volume, cluster);
     if (!data) return std::unexpected(data.error());
     const std::uint64_t take = remaining < geometry->cluster_bytes ? remaining : geometry->cluster_bytes;
-    if (auto written = out->write_all(std::span(*data).first(static_cast<std::size_t>(take))); !written) {
+    if (auto written = (*out)->write_all(std::span(*data).first(static_cast<std::size_t>(take))); !written) {
       return std::unexpected(written.error());
     }
     if (take < geometry->cluster_bytes) break;
     remaining -= geometry->cluster_bytes;
   }
-  if (auto closed = out->close(); !closed) return std::unexpected(closed.error());
-  return {};
+  return target.finish();
+}
+
+}  // namespace
+
+std::expected<void, OsError> export_fat32(char32_t drive_letter, std::uint32_t start_cluster, std::uint64_t size,
+                                          const std::filesystem::path& destination,
+                                          std::optional<std::string_view> device_path) {
+  ExportTarget target(destination);
+  return export_chain(drive_letter, start_cluster, size, target, device_path);
+}
+
+std::expected<void, OsError> export_fat32_into(char32_t drive_letter, std::uint32_t start_cluster, std::uint64_t size,
+                                               platform::DestinationFile& out) {
+  ExportTarget target(out);
+  return export_chain(drive_letter, start_cluster, size, target, std::nullopt);
 }
 
 }  // namespace kavel_lib::engine::windows::fat32_deleted

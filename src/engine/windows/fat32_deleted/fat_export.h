@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/file_ops.h"
 
 namespace kavel_lib::engine::windows::fat32_deleted {
 
@@ -23,5 +24,10 @@ namespace kavel_lib::engine::windows::fat32_deleted {
 std::expected<void, platform::OsError> export_fat32(char32_t drive_letter, std::uint32_t start_cluster,
                                                     std::uint64_t size, const std::filesystem::path& destination,
                                                     std::optional<std::string_view> device_path = std::nullopt);
+
+// The same writing into `out`, a file the caller opened (empty, at its start), instead of a
+// destination it creates; `out` is left open for the caller.
+std::expected<void, platform::OsError> export_fat32_into(char32_t drive_letter, std::uint32_t start_cluster,
+                                                         std::uint64_t size, platform::DestinationFile& out);
 
 }  // namespace kavel_lib::engine::windows::fat32_deleted

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/windows/drive_device_path.h"
+#include "engine/windows/export_target.h"
 #include "engine/windows/raw_mft/cluster_bitmap.h"
 #include "engine/windows/raw_mft/export_records.h"
 #include "engine/windows/raw_mft/export_source.h"
@@ -33,16 +34,11 @@ std::optional<OsError> refused_data(std::uint16_t flags) {
   return std::nullopt;
 }
 
-std::expected<platform::DestinationFile, OsError> create_destination(const std::filesystem::path& destination) {
-  if (auto made = platform::create_parent_folders(destination); !made) return std::unexpected(made.error());
-  return platform::DestinationFile::create(destination);
-}
-
-std::expected<void, OsError> write_whole(const std::filesystem::path& destination, std::span<const std::uint8_t> bytes) {
-  auto out = create_destination(destination);
+std::expected<void, OsError> write_whole(ExportTarget& target, std::span<const std::uint8_t> bytes) {
+  auto out = target.open();
   if (!out) return std::unexpected(out.error());
-  if (auto written = out->write_all(bytes); !written) return std::unexpected(written.error());
-  return out->close();
+  if (auto written = (*out)->write_all(bytes); !written) return std::unexpected(written.error());
+  return target.finish();
 }
 
 // Whether the record says its file is deleted: its in-use flag is clear, or its flags cannot
@@ -76,12 +72,8 @@ std::expected<void, OsError> copy_stream(const NtfsVolume& volume, std::span<con
   return out.set_length(size);
 }
 
-}  // namespace
-
-OsError make_cluster_read_error() { return other(kClusterReadText); }
-
-std::expected<void, OsError> export_ntfs_frn_on_device(std::string_view volume_path, std::uint64_t frn,
-                                                       const std::filesystem::path& destination) {
+// The export itself, into whichever target.
+std::expected<void, OsError> export_record(std::string_view volume_path, std::uint64_t frn, ExportTarget& target) {
   auto source = open_export_source(volume_path);
   if (!source) return std::unexpected(source.error());
   const NtfsVolume& volume = *source;
@@ -96,7 +88,7 @@ std::expected<void, OsError> export_ntfs_frn_on_device(std::string_view volume_p
   if (const auto resident = unnamed_resident_attribute(*record, ntfs::kAttrTypeData);
       resident && !resident->value.empty()) {
     if (auto refused = refused_data(resident->flags & ntfs::kAttrFlagEncrypted)) return std::unexpected(*refused);
-    return write_whole(destination, resident->value);
+    return write_whole(target, resident->value);
   }
 
   const GatheredStream data = gather_unnamed_stream(*record, frn, ntfs::kAttrTypeData, mft.sources());
@@ -121,15 +113,31 @@ std::expected<void, OsError> export_ntfs_frn_on_device(std::string_view volume_p
     return std::unexpected(OsError::with_text(OsErrorKind::NotFound, std::string(kOverwrittenClustersText)));
   }
 
-  auto out = create_destination(destination);
+  auto out = target.open();
   if (!out) return std::unexpected(out.error());
-  if (auto copied = copy_stream(volume, pieces, size, *out); !copied) return std::unexpected(copied.error());
-  return out->close();
+  if (auto copied = copy_stream(volume, pieces, size, **out); !copied) return std::unexpected(copied.error());
+  return target.finish();
+}
+
+}  // namespace
+
+OsError make_cluster_read_error() { return other(kClusterReadText); }
+
+std::expected<void, OsError> export_ntfs_frn_on_device(std::string_view volume_path, std::uint64_t frn,
+                                                       const std::filesystem::path& destination) {
+  ExportTarget target(destination);
+  return export_record(volume_path, frn, target);
 }
 
 std::expected<void, OsError> export_ntfs_frn(char32_t drive_letter, std::uint64_t frn,
                                              const std::filesystem::path& destination) {
   return export_ntfs_frn_on_device(drive_device_path(drive_letter), frn, destination);
+}
+
+std::expected<void, OsError> export_ntfs_frn_into(char32_t drive_letter, std::uint64_t frn,
+                                                  platform::DestinationFile& out) {
+  ExportTarget target(out);
+  return export_record(drive_device_path(drive_letter), frn, target);
 }
 
 }  // namespace kavel_lib::engine::windows

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/file_ops.h"
 
 namespace kavel_lib::engine::windows {
 
@@ -57,5 +58,11 @@ std::expected<void, platform::OsError> export_ntfs_frn_on_device(std::string_vie
 // The same on the volume "\\.\X:" of a drive letter (a-z made upper case).
 std::expected<void, platform::OsError> export_ntfs_frn(char32_t drive_letter, std::uint64_t frn,
                                                        const std::filesystem::path& destination);
+
+// The same writing into `out`, a file the caller opened (empty, at its start), instead of a
+// destination it creates: nothing is written into it before the checks above have passed, a
+// failure may leave part of the file written, and `out` is left open for the caller.
+std::expected<void, platform::OsError> export_ntfs_frn_into(char32_t drive_letter, std::uint64_t frn,
+                                                            platform::DestinationFile& out);
 
 }  // namespace kavel_lib::engine::windows
