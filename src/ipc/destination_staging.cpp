@@ -45,10 +45,6 @@ std::string aborted_text() {
 
 }  // namespace
 
-std::string not_enough_resources_text() {
-  return io_error_to_string(platform::OsError::from_code(platform::win::ERROR_NOT_ENOUGH_MEMORY));
-}
-
 StagedDestination::StagedDestination(std::filesystem::path destination, std::string_view request,
                                      platform::DestinationFile existing, std::shared_ptr<WorkingFile> working,
                                      WritingToken token)

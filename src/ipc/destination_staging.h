@@ -29,6 +29,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "ipc/writing_requests.h"
@@ -56,22 +57,28 @@ struct WorkingFile {
   WritingToken token;
 };
 
-// The reply's text for a thread that cannot be started.
-std::string not_enough_resources_text();
-
 // Runs `work` on a thread of its own, which keeps what it needs, and waits for its outcome at
-// most `bound`: nothing when it did not come by then (the thread goes on alone). A thread that
-// cannot be started gives the text of ERROR_NOT_ENOUGH_MEMORY at once.
+// most `bound`: nothing when it did not come by then (the thread goes on alone). The work is
+// handed to the thread only once the thread exists, so that it is never lost with a thread that
+// could not be started: then it runs here, on the request's own thread, and only this request
+// waits for it (a working file is still removed rather than left behind).
 template <class Work>
 std::optional<std::string> off_the_reply_path(Work&& work, std::chrono::seconds bound) {
+  using Job = std::decay_t<Work>;
+  auto job = std::make_unique<Job>(std::forward<Work>(work));
+  auto [handing, taking] = service::one_shot_channel<std::unique_ptr<Job>>();
   auto [sender, receiver] = service::one_shot_channel<std::string>();
   try {
-    std::thread([sender = std::move(sender), work = std::forward<Work>(work)]() mutable {
-      sender.send(work());
+    std::thread([sender = std::move(sender), taking = std::move(taking)]() mutable {
+      // Handed over (or the request gone) right after this thread's start.
+      std::optional<std::unique_ptr<Job>> mine;
+      if (taking.receive_for(std::chrono::hours(1), mine) != service::Received::Value) return;
+      sender.send((**mine)());
     }).detach();
   } catch (const std::system_error&) {
-    return not_enough_resources_text();
+    return (*job)();
   }
+  handing.send(std::move(job));
   std::optional<std::string> outcome;
   if (receiver.receive_for(bound, outcome) != service::Received::Value) return std::nullopt;
   return outcome;
