@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -192,8 +193,9 @@ void serve_order(int channel, std::vector<char>& buffer) {
     if (null != fd && ::dup2(null, fd) < 0) ::_exit(1);
   }
   if (null > 2) ::close(null);
-  if (::syscall(SYS_close_range, 3u, static_cast<unsigned>(channel) - 1, 0) != 0 ||
-      ::syscall(SYS_close_range, static_cast<unsigned>(channel) + 1, ~0u, 0) != 0) {
+  const bool closed = (channel == 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(channel) - 1, 0) == 0) &&
+                      ::syscall(SYS_close_range, static_cast<unsigned>(channel) + 1, ~0u, 0) == 0;
+  if (!closed) {
     const int limit = descriptor_close_limit();
     for (int fd = 3; fd < limit; ++fd) {
       if (fd != channel) ::close(fd);
