@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/windows/wtf8.h"
+#include "platform/process.h"
 #include "platform/service_capabilities.h"
 #include "service/service_control.h"
 
@@ -14,6 +15,14 @@ int main(int argc, char** argv) {
   if (const auto kept = kavel_lib::platform::keep_service_capabilities_only(); !kept) {
     std::fprintf(stderr, "Polvane Service stopped: it could not give up the capabilities it does not use: %s\n",
                  kept.error().display().c_str());
+    return 1;
+  }
+  // Tools start from a process forked now, while nothing of any client's is open and before any
+  // thread starts: a fork of the serving process later would carry other requests' files into
+  // every tool, and a user's file system could hold the start in their closes.
+  if (const auto starter = kavel_lib::platform::start_tool_starter(); !starter) {
+    std::fprintf(stderr, "Polvane Service stopped: it could not start its tool starter: %s\n",
+                 starter.error().display().c_str());
     return 1;
   }
   std::vector<std::string> args;

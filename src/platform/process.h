@@ -15,9 +15,17 @@
 // ambient capability, the only kind a program without capabilities of its own keeps through
 // its start) where the caller holds it and the tool, already that user, could not open its
 // descriptor 3 ("/proc/self/fd/3") without it. The tool's folder and file must then be
-// searchable and executable by that user. The child is forked and makes only
+// searchable and executable by that user. A lowered tool gets a fixed environment,
+// PATH=/usr/bin:/bin and LC_ALL=C and nothing else; any other the caller's. The child makes only
 // async-signal-safe calls until the program starts; a failure on that road is reported back
 // to the caller and returned as a failed start.
+//
+// A process that set up a tool starter (start_tool_starter) never forks a tool itself: the
+// starter, forked before the process held anything of anyone's, creates it as this process's
+// own child, and a start that it does not answer within 5 s fails ("the tool starter did not
+// answer within 5 s"; the tool is ended and reaped once the answer comes). Once the starter has
+// ended, every start fails ("the tool starter has ended"), and no other starter is made. A
+// process that never set one up forks each tool.
 //
 // The process number of a child stays reserved for it until it is reaped. ChildLife keeps
 // track of that, so a signal sent through it can never reach a process that later got the same
@@ -83,7 +91,8 @@ std::expected<void, OsError> read_both_to_end(PipeReader& out, PipeReader& err,
 class ChildLife {
  public:
   explicit ChildLife(std::uint32_t process_id) : id_(process_id) {}
-  // A child that nobody reaped is ended with its group and reaped here.
+  // A child that nobody reaped is ended with its group and reaped: here when it ends within a
+  // moment, else by a thread of its own whenever the kernel lets it go.
   ~ChildLife();
   ChildLife(const ChildLife&) = delete;
   ChildLife& operator=(const ChildLife&) = delete;
@@ -109,6 +118,10 @@ struct SpawnedChild {
   PipeReader stdout_pipe;
   PipeReader stderr_pipe;
 };
+
+// Forks the tool starter described at the top. Call it once, while the process runs one thread
+// and holds no descriptor that a tool must not reach: the starter keeps none of them.
+std::expected<void, OsError> start_tool_starter();
 
 // Starts the program as described at the top. A failure to start (the program missing or not
 // executable, the working folder missing) is returned; nothing is left running.

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
+
+#include "logging/logging.h"
 
 namespace kavel_lib::system {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "kavel_lib::system::child_processes";
 
 // One started child: its number, and its life while somebody holds it (nothing for a number
 // recorded by track_child alone).
@@ -20,10 +23,7 @@ struct Entry {
 struct ChildPidRegistry {
   std::mutex mutex;
   std::vector<Entry> entries;
-  // Held shared by every start from before its spawn until its recording, and exclusively by
-  // the stop: a child is either recorded before the stop looks, or never started.
-  std::shared_mutex starts;
-  bool stopping = false;  // set by end_tracked_children under `starts`: no child starts afterwards
+  bool stopping = false;  // set by end_tracked_children: no child starts afterwards
 };
 
 // Created on first use and never destroyed: waiter threads that outlive a run may still untrack
@@ -44,11 +44,28 @@ void record(std::uint32_t process_id, std::weak_ptr<platform::ChildLife> life) {
 
 std::expected<platform::SpawnedChild, platform::OsError> spawn_tracked(const platform::ProcessRequest& request) {
   auto& r = registry();
-  const std::shared_lock start(r.starts);
-  if (r.stopping) return std::unexpected(platform::OsError::from_code(platform::win::ERROR_OPERATION_ABORTED));
+  const auto aborted = platform::OsError::from_code(platform::win::ERROR_OPERATION_ABORTED);
+  {
+    const std::lock_guard lock(r.mutex);
+    if (r.stopping) return std::unexpected(aborted);
+  }
+  // No lock is held across the start, so the stop never waits for one. A start that the stop
+  // overtook ends its child itself: a child is either recorded before the stop looks, or ended
+  // by its own start.
   auto child = platform::spawn_hidden(request);
-  if (child) record(child->life->id(), child->life);
-  return child;
+  if (!child) {
+    logging::warn(kLogTarget, "Tool {} could not be started: {}", request.program.string(), child.error().display());
+    return child;
+  }
+  {
+    const std::lock_guard lock(r.mutex);
+    if (!r.stopping) {
+      r.entries.push_back(Entry{child->life->id(), child->life});
+      return child;
+    }
+  }
+  child->life->signal_if_unreaped(&kill_process_tree);
+  return std::unexpected(aborted);  // the child's life, ending here, reaps it
 }
 
 void track_child(std::uint32_t process_id) { record(process_id, {}); }
@@ -64,9 +81,8 @@ void end_tracked_children() {
   std::vector<std::shared_ptr<platform::ChildLife>> lives;
   {
     auto& r = registry();
-    const std::unique_lock no_starts(r.starts);  // waits for starts in progress to be recorded
-    r.stopping = true;
     const std::lock_guard lock(r.mutex);
+    r.stopping = true;
     for (const auto& entry : r.entries) {
       if (auto life = entry.life.lock()) lives.push_back(std::move(life));
     }

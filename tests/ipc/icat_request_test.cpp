@@ -1,7 +1,8 @@
 // icat_to_file through clients on the socket, with a stand-in icat in KAVEL_BUNDLED_TOOLS that
 // writes its arguments one per line and then the first line of the drive it was given as its
 // descriptor 3 (or nothing, a failure, many bytes, or who it runs as, as its inode asks), and
-// notes each run in a folder every user may write: the service starts it as nobody.
+// notes each run in a folder every user may write: the service starts it as nobody, with none
+// of its environment, so the places it writes to are written into the script.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,10 +20,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kFakeIcat = R"(#!/bin/sh
 for last in "$@"; do :; done
-echo run >> "$ICAT_TEST_RUNS"
+echo run >> '@RUNS@'
 case "$last" in
   empty) exit 0 ;;
-  swap) mv "$ICAT_TEST_FOLDER" "$ICAT_TEST_FOLDER.moved" && mkdir "$ICAT_TEST_FOLDER"; exit 0 ;;
+  swap) mv '@SWAPPED@' '@SWAPPED@.moved' && mkdir '@SWAPPED@'; exit 0 ;;
   fail) echo "cannot read inode" >&2; exit 1 ;;
   big) head -c 100000 /dev/zero | tr '\000' z; exit 0 ;;
   huge) head -c 1900000 /dev/zero | tr '\000' n; exit 0 ;;
@@ -55,7 +56,15 @@ class IcatToFile : public ServerTest {
     ServerTest::SetUp();
     fs::create_directories(tools_.path() / "sleuthkit");
     icat_ = tools_.path() / "sleuthkit" / "icat";
-    kavel_test::write_file(icat_, std::string(kFakeIcat));
+    // The places it writes to are in its text: it gets none of the service's environment.
+    std::string script(kFakeIcat);
+    for (const auto& [mark, place] : {std::pair{std::string("@RUNS@"), (runs_.path() / "runs.log").string()},
+                                      std::pair{std::string("@SWAPPED@"), (out_ / "swapped").string()}}) {
+      for (auto at = script.find(mark); at != std::string::npos; at = script.find(mark, at + place.size())) {
+        script.replace(at, mark.size(), place);
+      }
+    }
+    kavel_test::write_file(icat_, script);
     fs::permissions(icat_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(out_.path(), fs::perms::all);
@@ -86,7 +95,6 @@ class IcatToFile : public ServerTest {
   kavel_test::ScopedEnv drives_{"KAVEL_DRIVES", make_images(images_.path())};
   kavel_test::TempDir out_;
   kavel_test::TempDir runs_;
-  kavel_test::ScopedEnv runs_env_{"ICAT_TEST_RUNS", (runs_.path() / "runs.log").string()};
   fs::path icat_;
 };
 
@@ -184,7 +192,6 @@ TEST_F(IcatToFile, WorkingFileGoesFromItsOwnFolderAfterASwap) {
   const auto folder = out_ / "swapped";
   fs::create_directories(folder);
   fs::permissions(folder, fs::perms::all);  // icat, as nobody, moves it
-  kavel_test::ScopedEnv swap("ICAT_TEST_FOLDER", folder.string());
   EXPECT_EQ(call_raw(icat_request("ntfs", "\\\\.\\E:", "swap", 0, (folder / "s.txt").string(), false, 0)),
             err_reply("ICAT", "icat returned empty output"));
   ASSERT_TRUE(fs::is_directory(out_ / "swapped.moved"));

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ipc/client.h"
@@ -37,6 +39,7 @@
 #include "support/notify_socket.h"
 #include "support/loop_mount.h"
 #include "support/process_watch.h"
+#include "support/stalled_fuse.h"
 #include "support/test_env.h"
 
 namespace kavel_lib::service {
@@ -45,159 +48,9 @@ namespace {
 using kavel_test::NotifySocket;
 using kavel_test::ProgramRun;
 using kavel_test::ScopedEnv;
+using kavel_test::StallingFuse;
 using kavel_test::TempDir;
 using namespace std::chrono_literals;
-
-// A FUSE file system that the test serves itself (root's, with allow_other, so that only its
-// stall is tried here, not the rules for other users' mounts): an empty folder in which files
-// can be made, whose daemon takes the first write into one of them and never answers it, as a
-// user who stops their daemon then does. The kernel holds the writing thread for as
-// long as the file system lives, through SIGKILL too; ending the object closes the device,
-// which ends every request still waiting, and unmounts the folder.
-class StallingFuse {
- public:
-  explicit StallingFuse(std::filesystem::path target) : target_(std::move(target)) {
-    std::filesystem::create_directories(target_);
-    fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd_ < 0) {
-      why_ = std::string("cannot open /dev/fuse: ") + std::strerror(errno);
-      return;
-    }
-    const std::string options =
-        "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
-    if (::mount("kavel-stall", target_.c_str(), "fuse.kavel-stall", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      why_ = std::string("cannot mount a FUSE file system: ") + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-    daemon_ = std::thread([this] { serve(); });
-  }
-  ~StallingFuse() { end(); }
-  StallingFuse(const StallingFuse&) = delete;
-  StallingFuse& operator=(const StallingFuse&) = delete;
-
-  [[nodiscard]] bool mounted() const { return mounted_; }
-  [[nodiscard]] const std::string& why() const { return why_; }
-
-  // Whether a write was taken, and left unanswered, within the limit.
-  bool wait_stalled(std::chrono::seconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [this] { return stalled_; });
-  }
-
-  // Ends every request still waiting, and the mount.
-  void end() {
-    quit_ = true;
-    if (daemon_.joinable()) daemon_.join();
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
-    mounted_ = false;
-  }
-
- private:
-  void reply(std::uint64_t unique, int error, const void* data = nullptr, std::size_t size = 0) {
-    fuse_out_header header{};
-    header.len = static_cast<std::uint32_t>(sizeof header + size);
-    header.error = -error;
-    header.unique = unique;
-    iovec parts[2] = {{&header, sizeof header}, {const_cast<void*>(data), size}};
-    (void)::writev(fd_, parts, size == 0 ? 1 : 2);
-  }
-
-  static fuse_attr attributes(std::uint64_t node, std::uint32_t uid, std::uint32_t gid) {
-    fuse_attr attr{};
-    attr.ino = node;
-    attr.mode = node == FUSE_ROOT_ID ? (S_IFDIR | 0777) : (S_IFREG | 0600);
-    attr.nlink = node == FUSE_ROOT_ID ? 2 : 1;
-    attr.uid = node == FUSE_ROOT_ID ? 0 : uid;
-    attr.gid = node == FUSE_ROOT_ID ? 0 : gid;
-    attr.blksize = 4096;
-    return attr;
-  }
-
-  void serve() {
-    std::vector<char> buffer(1 << 20);
-    while (!quit_) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOENT)) continue;
-      if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return;
-      const auto* in = reinterpret_cast<const fuse_in_header*>(buffer.data());
-      const char* body = buffer.data() + sizeof(fuse_in_header);
-      switch (in->opcode) {
-        case FUSE_INIT: {
-          const auto* init = reinterpret_cast<const fuse_init_in*>(body);
-          fuse_init_out out{};
-          out.major = FUSE_KERNEL_VERSION;
-          out.minor = FUSE_KERNEL_MINOR_VERSION;
-          out.max_readahead = init->max_readahead;
-          out.max_background = 16;
-          out.congestion_threshold = 12;
-          out.max_write = 4096;
-          out.time_gran = 1;
-          reply(in->unique, 0, &out, sizeof out);
-          break;
-        }
-        case FUSE_GETATTR: {
-          fuse_attr_out out{};
-          out.attr = attributes(in->nodeid, in->uid, in->gid);
-          reply(in->unique, 0, &out, sizeof out);
-          break;
-        }
-        case FUSE_STATFS: {
-          fuse_statfs_out out{};
-          out.st.blocks = out.st.bfree = out.st.bavail = 1 << 20;
-          out.st.files = out.st.ffree = 1 << 20;
-          out.st.bsize = out.st.frsize = 4096;
-          out.st.namelen = 255;
-          reply(in->unique, 0, &out, sizeof out);
-          break;
-        }
-        case FUSE_LOOKUP:
-          reply(in->unique, ENOENT);
-          break;
-        case FUSE_CREATE: {
-          struct {
-            fuse_entry_out entry;
-            fuse_open_out open;
-          } out{};
-          out.entry.nodeid = ++last_node_;
-          out.entry.generation = 1;
-          out.entry.attr = attributes(out.entry.nodeid, in->uid, in->gid);
-          out.open.fh = out.entry.nodeid;
-          reply(in->unique, 0, &out, sizeof out);
-          break;
-        }
-        case FUSE_WRITE: {
-          // Taken, never answered: the daemon reads nothing more.
-          const std::lock_guard lock(mutex_);
-          stalled_ = true;
-          changed_.notify_all();
-          return;
-        }
-        case FUSE_FORGET:
-        case FUSE_BATCH_FORGET:
-        case FUSE_INTERRUPT:
-          break;
-        default:
-          reply(in->unique, ENOSYS);
-          break;
-      }
-    }
-  }
-
-  std::filesystem::path target_;
-  int fd_ = -1;
-  bool mounted_ = false;
-  std::string why_;
-  std::atomic<bool> quit_{false};
-  std::uint64_t last_node_ = FUSE_ROOT_ID;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stalled_ = false;
-  std::thread daemon_;
-};
 
 // Whether the process's main thread has ended (the process gone, or only threads that the
 // kernel holds left of it), polled within the limit.
@@ -215,6 +68,138 @@ bool main_thread_ends(pid_t pid, std::chrono::seconds limit) {
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
 }
+
+// ---- the service's processes, seen through /proc -----------------------------------------
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  char state = '?';
+  std::optional<uid_t> uid;  // the real user; nothing when it could not be read
+};
+
+// Every process /proc shows now, read with stdio (a process that ends meanwhile is skipped).
+std::vector<ProcessEntry> all_processes() {
+  std::vector<ProcessEntry> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 4 >= line.size()) continue;
+    ProcessEntry entry;
+    entry.pid = static_cast<pid_t>(std::stol(name));
+    entry.state = line[close + 2];
+    entry.parent = static_cast<pid_t>(std::strtol(line.c_str() + close + 4, nullptr, 10));
+    std::ifstream status(it->path() / "status");
+    for (std::string field; std::getline(status, field);) {
+      if (field.starts_with("Uid:")) {
+        entry.uid = static_cast<uid_t>(std::strtoul(field.c_str() + 4, nullptr, 10));
+        break;
+      }
+    }
+    found.push_back(entry);
+  }
+  return found;
+}
+
+// The processes below `root` (its children, theirs...), as they are now.
+std::vector<ProcessEntry> descendants_of(pid_t root) {
+  const auto processes = all_processes();
+  std::vector<ProcessEntry> below;
+  std::vector<pid_t> parents{root};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    for (const auto& entry : processes) {
+      if (entry.parent == parent && entry.pid != root) {
+        below.push_back(entry);
+        parents.push_back(entry.pid);
+      }
+    }
+  }
+  return below;
+}
+
+// The service's descendants that run as root (or whose user cannot be read).
+std::vector<pid_t> root_descendants(pid_t root) {
+  std::vector<pid_t> found;
+  for (const auto& entry : descendants_of(root)) {
+    if (entry.state != 'Z' && entry.state != 'X' && entry.uid.value_or(0) == 0) found.push_back(entry.pid);
+  }
+  return found;
+}
+
+// The service's children that ended and were not reaped.
+std::size_t zombie_children(pid_t root) {
+  std::size_t count = 0;
+  for (const auto& entry : all_processes()) {
+    if (entry.parent == root && entry.state == 'Z') ++count;
+  }
+  return count;
+}
+
+// The count of the process's threads; nothing once it is gone.
+std::optional<std::size_t> task_count(pid_t pid) {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++count;
+  }
+  if (ec) return std::nullopt;
+  return count;
+}
+
+// Whether `condition` holds within the limit, polled.
+template <class Condition>
+bool comes_within(std::chrono::milliseconds limit, Condition&& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// A call made as another user, on a thread of its own: the thread takes the user's identity
+// (the raw system calls change only the calling thread, not the test's others) and connects, so
+// the service sees that user as its peer. The reply's data as compact JSON, or "error: " and
+// why. The thread waits for as long as the service holds the connection; the object joins it,
+// so it must end after the service.
+class CallAs {
+ public:
+  CallAs(uid_t user, gid_t group, ipc::IpcRequest request)
+      : thread_([this, user, group, request = std::move(request)] {
+          std::string text;
+          if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, group, group, group) != 0 ||
+              ::syscall(SYS_setresuid, user, user, user) != 0) {
+            text = std::string("error: cannot become the user: ") + std::strerror(errno);
+          } else {
+            const auto reply = ipc::ipc_call(request, 60s);
+            text = reply ? reply->data.dump() : "error: " + reply.error().display();
+          }
+          const std::lock_guard lock(mutex_);
+          reply_ = std::move(text);
+          answered_.notify_all();
+        }) {}
+
+  // The reply, once it came within the limit.
+  std::optional<std::string> reply_within(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    answered_.wait_for(lock, limit, [this] { return reply_.has_value(); });
+    return reply_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::optional<std::string> reply_;
+  std::jthread thread_;  // last: joined before the rest goes
+};
 
 // How long a wait for the program's next step may take before the test gives up: long, since a
 // sanitizer build on a busy machine starts a program slowly; a passing run never waits it out.
@@ -826,7 +811,9 @@ TEST_F(ServiceProgram, StopEndsRunningToolsAndRemovesTheirPartialFiles) {
   kavel_test::TempDir program_dir;
   const auto bin = run_from(program_dir.path());
   const auto pids = dir_ / "pids";
-  kavel_test::write_script(bin / "icat", "sleep 1000 &\necho \"$! $$\" > '" + pids.string() +
+  const auto environment_file = dir_ / "icat-environment";
+  kavel_test::write_script(bin / "icat", "tr '\\0' '\\n' < /proc/$$/environ > '" + environment_file.string() +
+                                             "'\nsleep 1000 &\necho \"$! $$\" > '" + pids.string() +
                                              "'\nprintf partial\nwait");
   ::chmod((bin / "icat").c_str(), 0755);  // the service starts icat as nobody
 
@@ -880,6 +867,9 @@ TEST_F(ServiceProgram, StopEndsRunningToolsAndRemovesTheirPartialFiles) {
       if (!kavel_test::process_ended(icat)) ::kill(-static_cast<pid_t>(icat), SIGKILL);
     });
     EXPECT_EQ(partial_files(out), 1);
+    // The tool's environment is a fixed one, whatever the service's holds (its drive table, its
+    // socket folder...).
+    EXPECT_EQ(kavel_test::read_file(environment_file), "PATH=/usr/bin:/bin\nLC_ALL=C\n");
     // The folder is swapped during the run: the partial file goes from the folder it was made
     // in, and nothing is removed from the folder now at the old path.
     const auto moved = dir_ / ("moved-" + road.name);
@@ -965,6 +955,88 @@ TEST_F(ServiceProgram, StopIsNotHeldByADestinationThatStopsAnswering) {
       EXPECT_TRUE(kavel_test::killed_by(ended, SIGTERM)) << run->output();
     }
   }
+}
+
+// A user's own file system that holds the writes and flushes of the service's first tool run
+// holds neither another user's run nor the stop: the first tool start is user A's icat_to_file
+// into A's FUSE mount, whose daemon answers the first write and then holds every write and
+// flush; user B's icat_to_file into a plain folder is answered, whole, within 20 s; after
+// SIGTERM no process the service started is left as root, and once A's file system is gone the
+// service is too.
+TEST_F(ServiceProgram, AUsersStalledFileSystemHoldsNeitherAnotherUsersRunNorTheStop) {
+  if (auto why = kavel_test::root_missing()) GTEST_SKIP() << *why;
+  if (!std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
+  constexpr uid_t kUserA = 47301;
+  constexpr uid_t kUserB = 47302;
+  kavel_test::TempDir program_dir;
+  const auto bin = run_from(program_dir.path());
+  // 64 KiB: more than the first write the daemon answers.
+  kavel_test::write_script(bin / "icat", "i=0\nwhile [ $i -lt 1024 ]; do printf '%063d\\n' $i; i=$((i+1)); done");
+  ::chmod((bin / "icat").c_str(), 0755);  // the service starts icat as nobody
+  std::string expected;
+  for (int i = 0; i < 1024; ++i) expected += fmt::format("{:063d}\n", i);
+  kavel_test::TempDir images;
+  ::chmod(images.path().c_str(), 0755);
+  const auto image = images.path() / "e.img";
+  kavel_test::write_file(image, "image e\n");
+  kavel_test::TempDir places;
+  ::chmod(places.path().c_str(), 0755);
+  const auto b_folder = places / "b";
+  std::filesystem::create_directories(b_folder);
+  ASSERT_EQ(::chown(b_folder.c_str(), kUserB, kUserB), 0);
+  ::chmod(b_folder.c_str(), 0700);
+  const auto icat_to = [](const std::filesystem::path& dest) {
+    return ipc::IpcRequest{ipc::IpcRequest::IcatToFile{"ntfs", "\\\\.\\E:", "5", 0, dest.string(), false, 0}};
+  };
+
+  // Declared in this order so that, should the test stop early, the file system is ended first
+  // (which frees the program's held threads), then the program, then the clients.
+  std::unique_ptr<CallAs> a_call;
+  std::unique_ptr<CallAs> b_call;
+  auto run = start({"--console"}, env({"KAVEL_DRIVES=E=" + image.string()}), false, "output-users");
+  StallingFuse fuse(places / "a", {.owner = kUserA, .group = kUserA, .answered_writes = 1, .keep_serving = true});
+  if (!fuse.mounted()) GTEST_SKIP() << fuse.why();
+  ASSERT_TRUE(answers_ping());
+  const auto a_dest = places / "a" / "a.bin";
+  a_call = std::make_unique<CallAs>(kUserA, kUserA, icat_to(a_dest));
+  ASSERT_TRUE(fuse.wait_holding(kLimit)) << run->output() << log_text();
+
+  const auto asked = std::chrono::steady_clock::now();
+  b_call = std::make_unique<CallAs>(kUserB, kUserB, icat_to(b_folder / "b.bin"));
+  const auto b_reply = b_call->reply_within(20s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(b_reply, std::optional<std::string>(R"({"ok":true})")) << log_text();
+  EXPECT_LT(took, 20s);
+  const auto b_bytes = kavel_test::read_file(b_folder / "b.bin");
+  EXPECT_EQ(b_bytes.size(), expected.size());
+  EXPECT_TRUE(b_bytes == expected) << "B's file differs from what icat wrote";
+  std::cout << "B answered " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after asking; A's file system holds " << fuse.held_writes() << " write(s) and "
+            << fuse.held_flushes() << " flush(es); the service runs " << task_count(run->pid()).value_or(0)
+            << " threads and has " << zombie_children(run->pid()) << " unreaped children\n";
+
+  const auto signalled = std::chrono::steady_clock::now();
+  run->signal(SIGTERM);
+  EXPECT_TRUE(main_thread_ends(run->pid(), 10s)) << run->output();
+  const auto main_ended = std::chrono::steady_clock::now() - signalled;
+  std::vector<pid_t> left;
+  const bool none_as_root = comes_within(15s, [&] {
+    left = root_descendants(run->pid());
+    return left.empty();
+  });
+  EXPECT_TRUE(none_as_root) << "processes the service started still run as root: " << testing::PrintToString(left);
+  std::cout << "main thread ended " << std::chrono::duration_cast<std::chrono::milliseconds>(main_ended).count()
+            << " ms after SIGTERM; root processes below the service: " << left.size() << "\n";
+
+  // A's connection aborted, nothing holds the service any more.
+  const auto aborted = std::chrono::steady_clock::now();
+  fuse.end();
+  const auto ended = run->wait(2s);
+  const auto gone = std::chrono::steady_clock::now() - aborted;
+  EXPECT_TRUE(ended.has_value()) << run->output();
+  EXPECT_TRUE(kavel_test::killed_by(ended, SIGTERM)) << run->output();
+  std::cout << "service gone " << std::chrono::duration_cast<std::chrono::milliseconds>(gone).count()
+            << " ms after A's file system was aborted\n";
 }
 
 TEST_F(ServiceProgram, SigtermBeforeTheListenerSocketExistsStillStops) {

@@ -84,8 +84,8 @@ class RunningService {
     return false;
   }
 
-  // The count of the service's open sockets: its listener's and one per open connection;
-  // nothing when /proc cannot tell.
+  // The count of the service's open sockets: its listener's, its end of the tool starter's
+  // pair and one per open connection; nothing when /proc cannot tell.
   [[nodiscard]] std::optional<std::size_t> socket_count() const {
     std::error_code ec;
     std::size_t count = 0;
@@ -98,11 +98,12 @@ class RunningService {
     return count;
   }
 
-  // Waits until the service's only socket is its listener's: every connection made so far has
-  // been closed. Gives whether that came within `limit` (which bounds only a failing run).
+  // Waits until the service's only sockets are its listener's and the tool starter's: every
+  // connection made so far has been closed. Gives whether that came within `limit` (which
+  // bounds only a failing run).
   [[nodiscard]] bool idle(std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (socket_count() != std::optional<std::size_t>(1)) {
+    while (socket_count() != std::optional<std::size_t>(2)) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
