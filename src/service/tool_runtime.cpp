@@ -185,8 +185,9 @@ void pipe_to_file_thread(OneShotSender<bool> sender, std::uint64_t max_bytes, Pi
 }
 
 // The preview's wait: the reader's value, the time-out (then the tree is ended and the reader
-// gets a short grace), or the reader gone. Afterwards the tree is ended, the child reaped and
-// its number forgotten, whatever happened.
+// gets a short grace), or the reader gone. Afterwards the tree is ended and the child's end
+// taken from its reaper (child_reaper_thread, which reaps it as soon as it ends, whatever the
+// reader's destination does).
 template <class T>
 std::optional<T> await_preview(OneShotReceiver<T>& receiver, ChildLife& life, std::chrono::nanoseconds timeout) {
   std::optional<T> value;
@@ -215,6 +216,14 @@ using WaitOutcome = std::expected<ToolOutput, OsError>;
 void child_reaper_thread(const std::shared_ptr<ChildLife>& life) {
   (void)life->wait();
   system::untrack_child(life->id());
+}
+
+// Starts the child's reaper; where no thread can be started, ends the child's tree and gives
+// the run's error.
+std::optional<EngineError> start_reaper(const std::shared_ptr<ChildLife>& life, const LocatedTool& tool) {
+  if (spawn_detached([life] { child_reaper_thread(life); })) return std::nullopt;
+  end_tree(*life);
+  return no_thread(tool);
 }
 
 // Reads both pipes to their ends (standard output into memory, or through the gate when there
@@ -253,9 +262,8 @@ std::optional<ToolOutput> await_checked(const LocatedTool& tool, std::span<const
     error = started.error();
     return std::nullopt;
   }
-  if (!spawn_detached([life = started->life] { child_reaper_thread(life); })) {
-    end_tree(*started->life);
-    error = no_thread(tool);
+  if (auto no_reaper = start_reaper(started->life, tool)) {
+    error = std::move(no_reaper);
     return std::nullopt;
   }
   auto [sender, receiver] = one_shot_channel<WaitOutcome>();
@@ -306,6 +314,7 @@ std::expected<Bytes, EngineError> run_tool_preview(const LocatedTool& tool, std:
                                                    std::uint64_t max_bytes, std::chrono::nanoseconds timeout) {
   auto started = start_tool(tool, arguments);
   if (!started) return std::unexpected(started.error());
+  if (auto no_reaper = start_reaper(started->life, tool)) return std::unexpected(*std::move(no_reaper));
   auto [sender, receiver] = one_shot_channel<Bytes>();
   if (!spawn_detached([sender = std::move(sender), max_bytes, pipe = std::move(started->out)]() mutable {
         pipe_reader_thread(std::move(sender), max_bytes, std::move(pipe));
@@ -344,6 +353,7 @@ std::expected<std::uint64_t, ToolFileError> run_tool_preview_to_file(const Locat
                                                                      int descriptor_3) {
   auto started = start_tool(tool, arguments, descriptor_3);
   if (!started) return std::unexpected(ToolFileError{started.error()});
+  if (auto no_reaper = start_reaper(started->life, tool)) return std::unexpected(ToolFileError{*std::move(no_reaper)});
   auto gate = std::make_shared<SinkGate>(std::move(sink));
   auto [sender, receiver] = one_shot_channel<bool>();
   if (!spawn_detached([sender = std::move(sender), max_bytes, pipe = std::move(started->out), gate]() mutable {

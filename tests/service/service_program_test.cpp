@@ -154,6 +154,14 @@ std::optional<std::size_t> task_count(pid_t pid) {
   return count;
 }
 
+// The threads of the process and of every process below it; nothing once it is gone.
+std::optional<std::size_t> tree_task_count(pid_t root) {
+  auto count = task_count(root);
+  if (!count) return std::nullopt;
+  for (const auto& entry : descendants_of(root)) *count += task_count(entry.pid).value_or(0);
+  return count;
+}
+
 // Whether `condition` holds within the limit, polled.
 template <class Condition>
 bool comes_within(std::chrono::milliseconds limit, Condition&& condition) {
@@ -960,9 +968,11 @@ TEST_F(ServiceProgram, StopIsNotHeldByADestinationThatStopsAnswering) {
 // A user's own file system that holds the writes and flushes of the service's first tool run
 // holds neither another user's run nor the stop: the first tool start is user A's icat_to_file
 // into A's FUSE mount, whose daemon answers the first write and then holds every write and
-// flush; user B's icat_to_file into a plain folder is answered, whole, within 20 s; after
-// SIGTERM no process the service started is left as root, and once A's file system is gone the
-// service is too.
+// flush; user B's icat_to_file into a plain folder is answered, whole, within 20 s. Nor do A's
+// runs pile up: two rounds of 64 more (without and with max_bytes, into A's two such mounts)
+// leave at most 64 more threads in the service's process tree, every tool reaped, and B served.
+// After SIGTERM no process the service started is left as root, and once A's file systems are
+// gone the service is too.
 TEST_F(ServiceProgram, AUsersStalledFileSystemHoldsNeitherAnotherUsersRunNorTheStop) {
   if (auto why = kavel_test::root_missing()) GTEST_SKIP() << *why;
   if (!std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse";
@@ -985,17 +995,22 @@ TEST_F(ServiceProgram, AUsersStalledFileSystemHoldsNeitherAnotherUsersRunNorTheS
   std::filesystem::create_directories(b_folder);
   ASSERT_EQ(::chown(b_folder.c_str(), kUserB, kUserB), 0);
   ::chmod(b_folder.c_str(), 0700);
-  const auto icat_to = [](const std::filesystem::path& dest) {
-    return ipc::IpcRequest{ipc::IpcRequest::IcatToFile{"ntfs", "\\\\.\\E:", "5", 0, dest.string(), false, 0}};
+  const auto icat_to = [](const std::filesystem::path& dest, std::uint64_t max_bytes = 0) {
+    return ipc::IpcRequest{
+        ipc::IpcRequest::IcatToFile{"ntfs", "\\\\.\\E:", "5", 0, dest.string(), false, max_bytes}};
   };
 
-  // Declared in this order so that, should the test stop early, the file system is ended first
-  // (which frees the program's held threads), then the program, then the clients.
+  // Declared in this order so that, should the test stop early, the file systems are ended
+  // first (which frees the program's held threads), then the program, then the clients.
   std::unique_ptr<CallAs> a_call;
   std::unique_ptr<CallAs> b_call;
+  std::vector<std::unique_ptr<CallAs>> a_rounds;
   auto run = start({"--console"}, env({"KAVEL_DRIVES=E=" + image.string()}), false, "output-users");
-  StallingFuse fuse(places / "a", {.owner = kUserA, .group = kUserA, .answered_writes = 1, .keep_serving = true});
+  const kavel_test::StallingFuseOptions holding{.owner = kUserA, .group = kUserA, .answered_writes = 1, .keep_serving = true};
+  StallingFuse fuse(places / "a", holding);
   if (!fuse.mounted()) GTEST_SKIP() << fuse.why();
+  StallingFuse second(places / "a2", holding);
+  ASSERT_TRUE(second.mounted()) << second.why();
   ASSERT_TRUE(answers_ping());
   const auto a_dest = places / "a" / "a.bin";
   a_call = std::make_unique<CallAs>(kUserA, kUserA, icat_to(a_dest));
@@ -1015,6 +1030,61 @@ TEST_F(ServiceProgram, AUsersStalledFileSystemHoldsNeitherAnotherUsersRunNorTheS
             << fuse.held_flushes() << " flush(es); the service runs " << task_count(run->pid()).value_or(0)
             << " threads and has " << zombie_children(run->pid()) << " unreaped children\n";
 
+  // A's further runs, a round without max_bytes into the first mount and one with it into the
+  // second, interleaved, each run's write held as its first: at most 16 of A's writing requests
+  // may be running or waiting on their destinations (the first run holds one place), and every
+  // other one is refused at once. Sent 16 at a time, so that A's connections stay under the
+  // per-user cap while the held ones wait.
+  const auto tasks_before = tree_task_count(run->pid());
+  ASSERT_TRUE(tasks_before.has_value());
+  constexpr int kRound = 64;
+  constexpr std::size_t kHeldAtMost = 15;
+  const auto replies = [&] {
+    std::size_t refused = 0;
+    std::size_t other = 0;
+    for (const auto& call : a_rounds) {
+      if (const auto reply = call->reply_within(0ms)) {
+        ++(reply->find("16 of your requests that write files are still running") != std::string::npos ? refused : other);
+      }
+    }
+    return std::pair{refused, other};
+  };
+  for (int i = 0; i < kRound; ++i) {
+    a_rounds.push_back(std::make_unique<CallAs>(kUserA, kUserA, icat_to(places / "a" / fmt::format("r{}.bin", i))));
+    a_rounds.push_back(
+        std::make_unique<CallAs>(kUserA, kUserA, icat_to(places / "a2" / fmt::format("p{}.bin", i), 32768)));
+    if (a_rounds.size() % 16 != 0) continue;
+    ASSERT_TRUE(comes_within(kLimit, [&] {
+      const auto [refused, other] = replies();
+      return refused + other + kHeldAtMost >= a_rounds.size();
+    })) << "more of A's runs than the bound are held; log: " << log_text();
+  }
+  // Every tool ended and was reaped whatever its output's destination does, while the runs it
+  // wrote for still wait on it (none is answered before its time-out): nothing below the service
+  // but the starter.
+  EXPECT_TRUE(comes_within(kLimit, [&] { return descendants_of(run->pid()).size() == 1; }))
+      << zombie_children(run->pid()) << " unreaped children";
+  EXPECT_EQ(zombie_children(run->pid()), 0U);
+  const auto [refused, other] = replies();
+  EXPECT_EQ(other, 0U) << "a run of A's was answered otherwise than refused while its file systems hold";
+  EXPECT_GE(refused, a_rounds.size() - kHeldAtMost);
+  const auto tasks_after = tree_task_count(run->pid());
+  ASSERT_TRUE(tasks_after.has_value());
+  EXPECT_LE(*tasks_after, *tasks_before + 64);
+  // Said once in the log, when A reached the bound, not at every refusal.
+  const std::string log = log_text();
+  std::size_t said = 0;
+  for (auto at = log.find("requests that write files, still running"); at != std::string::npos;
+       at = log.find("requests that write files, still running", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1U) << log;
+  const auto b_again = std::make_unique<CallAs>(kUserB, kUserB, icat_to(b_folder / "b2.bin"));
+  EXPECT_EQ(b_again->reply_within(20s), std::optional<std::string>(R"({"ok":true})")) << log_text();
+  EXPECT_TRUE(kavel_test::read_file(b_folder / "b2.bin") == expected) << "B's second file differs from what icat wrote";
+  std::cout << "A's rounds: " << refused << " of " << a_rounds.size() << " refused at once; the service's process tree went from "
+            << *tasks_before << " to " << *tasks_after << " threads\n";
+
   const auto signalled = std::chrono::steady_clock::now();
   run->signal(SIGTERM);
   EXPECT_TRUE(main_thread_ends(run->pid(), 10s)) << run->output();
@@ -1028,9 +1098,10 @@ TEST_F(ServiceProgram, AUsersStalledFileSystemHoldsNeitherAnotherUsersRunNorTheS
   std::cout << "main thread ended " << std::chrono::duration_cast<std::chrono::milliseconds>(main_ended).count()
             << " ms after SIGTERM; root processes below the service: " << left.size() << "\n";
 
-  // A's connection aborted, nothing holds the service any more.
+  // A's connections aborted, nothing holds the service any more.
   const auto aborted = std::chrono::steady_clock::now();
   fuse.end();
+  second.end();
   const auto ended = run->wait(2s);
   const auto gone = std::chrono::steady_clock::now() - aborted;
   EXPECT_TRUE(ended.has_value()) << run->output();
