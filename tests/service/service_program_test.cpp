@@ -142,23 +142,13 @@ std::size_t zombie_children(pid_t root) {
   return count;
 }
 
-// The count of the process's threads; nothing once it is gone.
-std::optional<std::size_t> task_count(pid_t pid) {
-  std::error_code ec;
-  std::size_t count = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++count;
-  }
-  if (ec) return std::nullopt;
-  return count;
-}
-
 // The threads of the process and of every process below it; nothing once it is gone.
-std::optional<std::size_t> tree_task_count(pid_t root) {
-  auto count = task_count(root);
+std::optional<std::size_t> tree_thread_count(pid_t root) {
+  auto count = kavel_test::thread_count(static_cast<std::uint32_t>(root));
   if (!count) return std::nullopt;
-  for (const auto& entry : descendants_of(root)) *count += task_count(entry.pid).value_or(0);
+  for (const auto& entry : descendants_of(root)) {
+    *count += kavel_test::thread_count(static_cast<std::uint32_t>(entry.pid)).value_or(0);
+  }
   return count;
 }
 
@@ -1027,7 +1017,8 @@ TEST_F(ServiceProgram, AUsersStalledFileSystemHoldsNeitherAnotherUsersRunNorTheS
   EXPECT_TRUE(b_bytes == expected) << "B's file differs from what icat wrote";
   std::cout << "B answered " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms after asking; A's file system holds " << fuse.held_writes() << " write(s) and "
-            << fuse.held_flushes() << " flush(es); the service runs " << task_count(run->pid()).value_or(0)
+            << fuse.held_flushes() << " flush(es); the service runs "
+            << kavel_test::thread_count(static_cast<std::uint32_t>(run->pid())).value_or(0)
             << " threads and has " << zombie_children(run->pid()) << " unreaped children\n";
 
   // A's further runs, a round without max_bytes into the first mount and one with it into the
@@ -1035,8 +1026,8 @@ TEST_F(ServiceProgram, AUsersStalledFileSystemHoldsNeitherAnotherUsersRunNorTheS
   // may be running or waiting on their destinations (the first run holds one place), and every
   // other one is refused at once. Sent 16 at a time, so that A's connections stay under the
   // per-user cap while the held ones wait.
-  const auto tasks_before = tree_task_count(run->pid());
-  ASSERT_TRUE(tasks_before.has_value());
+  const auto threads_before = tree_thread_count(run->pid());
+  ASSERT_TRUE(threads_before.has_value());
   constexpr int kRound = 64;
   constexpr std::size_t kHeldAtMost = 15;
   const auto replies = [&] {
@@ -1068,9 +1059,9 @@ TEST_F(ServiceProgram, AUsersStalledFileSystemHoldsNeitherAnotherUsersRunNorTheS
   const auto [refused, other] = replies();
   EXPECT_EQ(other, 0U) << "a run of A's was answered otherwise than refused while its file systems hold";
   EXPECT_GE(refused, a_rounds.size() - kHeldAtMost);
-  const auto tasks_after = tree_task_count(run->pid());
-  ASSERT_TRUE(tasks_after.has_value());
-  EXPECT_LE(*tasks_after, *tasks_before + 64);
+  const auto threads_after = tree_thread_count(run->pid());
+  ASSERT_TRUE(threads_after.has_value());
+  EXPECT_LE(*threads_after, *threads_before + 64);
   // Said once in the log, when A reached the bound, not at every refusal.
   const std::string log = log_text();
   std::size_t said = 0;
@@ -1083,7 +1074,7 @@ TEST_F(ServiceProgram, AUsersStalledFileSystemHoldsNeitherAnotherUsersRunNorTheS
   EXPECT_EQ(b_again->reply_within(20s), std::optional<std::string>(R"({"ok":true})")) << log_text();
   EXPECT_TRUE(kavel_test::read_file(b_folder / "b2.bin") == expected) << "B's second file differs from what icat wrote";
   std::cout << "A's rounds: " << refused << " of " << a_rounds.size() << " refused at once; the service's process tree went from "
-            << *tasks_before << " to " << *tasks_after << " threads\n";
+            << *threads_before << " to " << *threads_after << " threads\n";
 
   const auto signalled = std::chrono::steady_clock::now();
   run->signal(SIGTERM);

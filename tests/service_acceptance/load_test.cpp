@@ -16,6 +16,7 @@
 #include "service_acceptance/manifest_files.h"
 #include "service_acceptance/running_service.h"
 #include "support/mapped_volume.h"
+#include "support/process_watch.h"
 #include "support/test_env.h"
 
 namespace kavel_test::service_acceptance {
@@ -68,18 +69,6 @@ std::vector<ExportJob> export_jobs() {
   return jobs;
 }
 
-// The count of the service's threads.
-std::optional<std::size_t> thread_count(pid_t pid) {
-  std::error_code ec;
-  std::size_t count = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++count;
-  }
-  if (ec) return std::nullopt;
-  return count;
-}
-
 struct ClientOutcome {
   std::string ping, status, exported;
 };
@@ -92,7 +81,7 @@ TEST(ServiceLoad, FiftyClientsAtOnceAreAllAnsweredAndNothingLeaks) {
   ASSERT_GE(jobs.size(), 60u);
 
   const auto descriptors_before = service.descriptor_count();
-  const auto threads_before = thread_count(service.pid());
+  const auto threads_before = kavel_test::thread_count(service.pid());
   ASSERT_TRUE(descriptors_before && threads_before);
 
   TempDir out;
@@ -124,10 +113,10 @@ TEST(ServiceLoad, FiftyClientsAtOnceAreAllAnsweredAndNothingLeaks) {
 
   EXPECT_EQ(service.descriptors_settle_at(*descriptors_before, std::chrono::seconds(5)), descriptors_before);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (thread_count(service.pid()) != threads_before && std::chrono::steady_clock::now() < deadline) {
+  while (kavel_test::thread_count(service.pid()) != threads_before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(thread_count(service.pid()), threads_before);
+  EXPECT_EQ(kavel_test::thread_count(service.pid()), threads_before);
   EXPECT_TRUE(service.alive());
   EXPECT_EQ(service.log_text().find("IPC connection error"), std::string::npos) << service.log_text();
 }

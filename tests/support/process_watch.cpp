@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "support/test_env.h"
@@ -37,6 +38,17 @@ bool wait_process_ended(std::uint32_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+std::optional<std::size_t> thread_count(std::uint32_t pid) {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++count;
+  }
+  if (ec) return std::nullopt;
+  return count;
 }
 
 std::string wait_file_line(const std::filesystem::path& path, std::chrono::milliseconds limit) {

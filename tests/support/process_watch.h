@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kavel_test {
@@ -16,6 +18,9 @@ bool process_ended(std::uint32_t pid);
 
 // Waits up to `limit` for process_ended.
 bool wait_process_ended(std::uint32_t pid, std::chrono::milliseconds limit);
+
+// The count of the process's threads; nothing once it is gone.
+std::optional<std::size_t> thread_count(std::uint32_t pid);
 
 // Waits up to `limit` for a file to exist and hold a line; gives its first line, or "".
 std::string wait_file_line(const std::filesystem::path& path, std::chrono::milliseconds limit);
