@@ -147,7 +147,7 @@ std::expected<StartedTool, EngineError> start_tool(const LocatedTool& tool, std:
 void end_tree(ChildLife& life) {
   if (life.id() == 0) return;
   life.signal_if_unreaped(&system::kill_process_tree);
-  system::untrack_child(life.id());
+  system::untrack_child(life);
 }
 
 // Reads the pipe in chunks of 8192 bytes until max_bytes are taken or the pipe ends (a read
@@ -204,7 +204,7 @@ std::optional<T> await_preview(OneShotReceiver<T>& receiver, ChildLife& life, st
   }
   end_tree(life);
   (void)life.wait();
-  system::untrack_child(life.id());
+  system::untrack_child(life);
   return value;
 }
 
@@ -215,7 +215,7 @@ using WaitOutcome = std::expected<ToolOutput, OsError>;
 // guard (platform::ChildLife), so no signal meant for it reaches a number given back.
 void child_reaper_thread(const std::shared_ptr<ChildLife>& life) {
   (void)life->wait();
-  system::untrack_child(life->id());
+  system::untrack_child(*life);
 }
 
 // Starts the child's reaper; where no thread can be started, ends the child's tree and gives
@@ -245,6 +245,7 @@ void child_waiter_thread(OneShotSender<WaitOutcome> sender, std::shared_ptr<Chil
   });
   if (!drained) life->signal_if_unreaped(&system::kill_process_tree);
   const auto code = life->wait();
+  system::untrack_child(*life);  // the run's end finds it forgotten, whichever thread reaped it
   if (!drained) return sender.send(std::unexpected(drained.error()));
   if (!code) return sender.send(std::unexpected(code.error()));
   output.status = *code;

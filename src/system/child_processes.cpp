@@ -77,6 +77,15 @@ void untrack_child(std::uint32_t process_id) {
   std::erase_if(r.entries, [process_id](const Entry& entry) { return entry.id == process_id; });
 }
 
+void untrack_child(const platform::ChildLife& life) {
+  auto& r = registry();
+  const std::lock_guard lock(r.mutex);
+  std::erase_if(r.entries, [&life](const Entry& entry) {
+    const auto held = entry.life.lock();
+    return held.get() == &life;
+  });
+}
+
 void end_tracked_children() {
   std::vector<std::shared_ptr<platform::ChildLife>> lives;
   {

@@ -26,6 +26,10 @@ void track_child(std::uint32_t process_id);
 // Removes every entry equal to the number, keeping the order of the others; 0 does nothing.
 void untrack_child(std::uint32_t process_id);
 
+// Removes the entry of this started child, keeping the others: once the child is reaped its
+// number may be given to a child started later, whose entry stays.
+void untrack_child(const platform::ChildLife& life);
+
 // Ends the process and its descendants (its process group) and returns once they have been
 // signalled. Every failure is dropped; numbers that must never be signalled as a group (0, 1,
 // numbers beyond the largest process number, this process) are refused.
